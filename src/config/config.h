@@ -1,0 +1,66 @@
+// The agent's settings, read once at start-up from the YAML file named by -conf into
+// the process-wide `dfsConfig`. Written only on the start-up thread before any reader
+// exists; read without locks afterwards. Every value is text, as written in the file.
+#pragma once
+
+#include <string>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::config {
+
+// The object-storage section.
+struct Backend {
+  std::string Type;
+  std::string Endpoint;
+  std::string AccessKey;
+  std::string SecretKey;
+};
+
+struct Configuration {
+  std::string Version;
+  struct {
+    std::string Directory;
+    struct {
+      std::string MountPoint;
+      std::string Type;
+      struct {
+        std::string Driver;
+        std::string StorageIp;
+        std::string MasterName;
+        std::string Password;
+        std::string Port;
+      } Metadata;
+      std::string BackupMeta;
+    } Driver;
+    Backend Backend;
+  } Storage;
+  struct {
+    std::string Addr;
+  } HTTP;
+  struct {
+    std::string Addr;
+  } Metrics;
+
+  // The base directory of the agent's storage on this node.
+  const std::string& GetRootDirectory() const { return Storage.Directory; }
+};
+
+// The process-wide settings.
+extern Configuration dfsConfig;
+
+// Reads the YAML file at `path` into `dfsConfig`. Returns the read error when the file
+// cannot be read (dfsConfig stays empty). A file that is not valid YAML for the record
+// is logged at fatal level ("Error unmarshaling YAML: ...") and ends the process with 1.
+ndfs::Error ParseConfig(const std::string& path);
+
+// Decodes YAML text into `out` without touching dfsConfig. Returns the decoder's
+// message on failure (malformed YAML or a value of the wrong shape).
+ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
+
+// The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
+// "Metrics" and "Addr" capitalised). The ping reply passes secrets = false, which writes
+// the metadata password and the back-end secret key as empty texts.
+std::string ConfigToJson(const Configuration& config, bool includeSecrets);
+
+}  // namespace ndfs::config

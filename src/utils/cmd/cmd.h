@@ -1,0 +1,37 @@
+// Runs one outside program to its end with a list of separate arguments (never through
+// a shell of its own) and captures its standard output and standard error. Stateless;
+// safe to call from any number of threads at once, each call owns its child.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::cmd {
+
+struct CmdOutput {
+  std::string stdout_;  // everything the program wrote to standard output
+  std::string stderr_;  // everything the program wrote to standard error
+  ndfs::Error err;      // absent when the program exited with status 0
+};
+
+struct CmdOptions {
+  // Texts that must never reach the log: each occurrence inside a logged argument is
+  // replaced by "******".
+  std::vector<std::string> secrets;
+  // Variables added to (or replacing in) the agent's environment for this child only;
+  // the way to hand a secret to a program without putting it on its command line.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Runs `name` (a path with "/", or a bare name looked up in $PATH) with `arg`, standard
+// input from /dev/null, and waits for it and for both streams to close. Errors:
+// "exit status N", "signal: killed" (plus " (core dumped)"), a not-found text naming the
+// program ("...: executable file not found in $PATH") or a start failure with the
+// system's reason. Logs `name[args joined by blanks]` at debug level, secrets masked.
+CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,
+                       const CmdOptions& options = {});
+
+}  // namespace ndfs::cmd

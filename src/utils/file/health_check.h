@@ -1,0 +1,37 @@
+// The mount-point health check behind /ping: four stages in order (mount table,
+// accessibility, hang, disk usage), the middle two on probe threads bounded by 10
+// seconds. Safe to run from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::file {
+
+struct HealthCheckResult {
+  bool IsHealthy = true;
+  std::string ErrorType;  // "", or MTAB_CHECK_ERROR, ACCESSIBILITY_ERROR, HANG_CHECK_ERROR, GET_DISK_USAGE_ERROR
+  std::string ErrorMsg;
+  std::chrono::system_clock::time_point CheckedAt;
+  std::string TargetPath;
+  std::uint64_t Usage = 0;  // used bytes; 0 unless all stages passed
+};
+
+// Checks `dirPath`; never fails as a call, every problem is in the result.
+HealthCheckResult CheckMountPointHealth(const std::string& dirPath);
+
+// Used bytes of the file system holding `path`: f_bsize * (f_blocks - f_bfree).
+// The deadline is accepted but not consulted. Error "statfs failed: ...".
+struct DiskUsage {
+  std::uint64_t used = 0;
+  ndfs::Error err;
+};
+DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path);
+
+// Tests point the check at another mount table and a shorter probe limit.
+void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit);
+
+}  // namespace ndfs::file

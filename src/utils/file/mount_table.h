@@ -1,0 +1,34 @@
+// Mount-table lookups and mount-point directory creation used by the drivers.
+// Stateless; safe from any thread. The table path is a parameter so tests can point
+// it at a file of their own.
+#pragma once
+
+#include <string>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::file {
+
+inline constexpr const char* kMtabPath = "/etc/mtab";
+
+struct MountedResult {
+  bool mounted = false;
+  ndfs::Error err;  // the open error of the table; absent otherwise
+};
+
+// Whether a file system whose type begins with `mountType` is mounted exactly at
+// `mountPath`. Mount points are compared after decoding the table's octal escapes and
+// cleaning both sides; the type stays a prefix test ("nfs" matches nfs4). Lines with
+// fewer than six fields never match. Logs "find mounted path: %s" at info on a match.
+MountedResult IsMounted(const std::string& mountPath, const std::string& mountType,
+                        const std::string& mtabPath = kMtabPath);
+
+// Creates `dirName` with its missing parents (mode 0777 before umask) when its status
+// query says it does not exist. Any other status (exists, even as a file; permission
+// error) is success with "Directory %s already exists.". Returns the creation error.
+ndfs::Error CreateDirIfNotExist(const std::string& dirName);
+
+// Decodes the octal escapes the kernel writes in mount-table fields (\040, \011, \012, \134).
+std::string DecodeMtabField(const std::string& field);
+
+}  // namespace ndfs::file

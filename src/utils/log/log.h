@@ -1,0 +1,71 @@
+// The process-wide levelled logger. Every subsystem logs through these calls; entries
+// are formatted and written whole under the logger's lock, so the calls are safe from
+// any thread. Before InitLog entries from info up go to standard error; after it,
+// entries from debug up go to the rotating log file in the agent's line format.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::log {
+
+// A smaller number is more severe.
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Named values attached to an entry; written as a compact JSON object with sorted keys.
+using FieldValue = std::variant<std::string, ndfs::Error>;
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+// True when entries of `level` are written at the current minimum level.
+bool Enabled(Level level);
+// Sets the minimum level (read and written atomically).
+void SetLevel(Level level);
+
+// Writes one entry. Fatal entries end the process with status 1 after writing;
+// panic entries throw ndfs::Abort carrying the message.
+void Write(Level level, std::string message, const Fields& fields = {});
+
+// Sets up the log file behind `logPath`: creates its directory, switches to debug
+// level and the agent's line format, and installs the daily rotating writer.
+// Returns the directory-creation error or an invalid-pattern error.
+ndfs::Error InitLog(const std::string& logPath);
+
+// Creates the directory that is to hold `filepath`, with its missing parents, mode `perm`.
+ndfs::Error MkdirForFile(const std::string& filepath, mode_t perm);
+
+template <class... Args>
+void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(level)) Write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf(Level::Debug, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Infof(fmt::format_string<Args...> format, Args&&... args) {
+  Logf(Level::Info, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf(Level::Warning, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf(Level::Error, format, std::forward<Args>(args)...);
+}
+// Writes the entry, then ends the process with status 1.
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Write(Level::Fatal, fmt::format(format, std::forward<Args>(args)...));
+  std::abort();  // unreachable: Write exits for fatal entries
+}
+
+}  // namespace ndfs::log
