@@ -1,0 +1,24 @@
+// The API document and the Swagger UI files served under /swagger/. The descriptor
+// registry is filled once before start-up and read-only afterwards; answering is
+// safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace ndfs::docs {
+
+struct StaticAnswer {
+  int status = 404;
+  std::string contentType;  // empty for the plain "Not Found" answer
+  std::string body;
+};
+
+// Registers the `SwaggerInfo` descriptor under the instance name "swagger".
+void RegisterSwaggerInfo();
+
+// Answers a GET under /swagger/ by the file name found in `requestUri` (path and query):
+// doc.json, index.html, the icons, style sheet, scripts, source maps, the OAuth2
+// redirect page; anything else is 404 "Not Found".
+StaticAnswer ServeSwagger(const std::string& requestUri);
+
+}  // namespace ndfs::docs

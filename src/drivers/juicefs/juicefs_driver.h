@@ -1,0 +1,34 @@
+// The JuiceFS back end: sets up the Redis metadata service, formats and mounts the
+// volume and serves quota, clone and metadata backup through the juicefs program.
+// `Metadata` is set by Init and read-only afterwards; operations may run concurrently.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/driver.h"
+
+namespace ndfs::drivers::juicefs {
+
+class JuiceFsDriver : public FileSystemDriver {
+ public:
+  ndfs::Error Init() override;
+  ndfs::Error ConnectStorage(const std::string& fsName) override;
+  ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
+                    const std::vector<std::string>& params = {}) override;
+  ndfs::Error Umount(const std::string& mountPath) override;
+  ndfs::Error SetQuota(const std::string& path, const std::string& capacity) override;
+  ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) override;
+  ndfs::Error BackupMetadata(const std::string& path) override;
+  ndfs::Error RestoreMetadata(const std::string& metaPath) override;
+  ndfs::Error DumpMetadata(const std::string& dstPath, const std::vector<std::string>& args);
+
+  std::string Metadata;  // the metadata URL, without its password
+};
+
+// The start-up sequence: Init, ConnectStorage("nbjuicefs") (a failure is thrown as
+// ndfs::Abort), then the start-up Mount. Returns the driver, or null and the error.
+std::unique_ptr<JuiceFsDriver> NewJuiceFsDriver(ndfs::Error& err);
+
+}  // namespace ndfs::drivers::juicefs
