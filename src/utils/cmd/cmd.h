@@ -34,4 +34,10 @@ struct CmdOptions {
 CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,
                        const CmdOptions& options = {});
 
+// The debug-log text of a run: `name` immediately followed by "[", the arguments joined
+// by single blanks, and "]", with every occurrence of a non-empty secret (in the name
+// or any argument) replaced by "******".
+std::string FormatCmdLine(const std::string& name, const std::vector<std::string>& arg,
+                          const std::vector<std::string>& secrets);
+
 }  // namespace ndfs::cmd

@@ -1,5 +1,6 @@
 // Bounded retry: runs an operation up to a number of times, sleeping n seconds after
-// the n-th failure, while a predicate allows another attempt. Stateless.
+// the n-th failure, while a predicate allows another attempt. Keeps no state per call;
+// safe from any number of threads (the test hooks are meant for single-threaded tests).
 #pragma once
 
 #include <chrono>
@@ -25,5 +26,9 @@ ndfs::Error RetryNoCheck(const Operation& f, int retry);
 
 // The pause unit; tests shorten it. One second in the agent.
 void SetPauseUnitForTesting(std::chrono::milliseconds unit);
+
+// Replaces the sleeping with `sleep` (tests record the pauses); an empty function
+// restores real sleeping.
+void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
 
 }  // namespace ndfs::retry
