@@ -33,7 +33,7 @@ struct Configuration {
       } Metadata;
       std::string BackupMeta;
     } Driver;
-    Backend Backend;
+    ::ndfs::config::Backend Backend;  // qualified: the member shares the type's name
   } Storage;
   struct {
     std::string Addr;

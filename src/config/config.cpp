@@ -1,0 +1,202 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+// yaml-cpp 0.7's node headers trip g++ 12's dangling-pointer analysis (a false positive
+// inside the library); silence it for those headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#include <yaml-cpp/yaml.h>
+#pragma GCC diagnostic pop
+
+#include "utils/json/json_writer.h"
+#include "utils/log/log.h"
+
+namespace ndfs::config {
+
+Configuration dfsConfig;
+
+namespace {
+
+// One key of the record: either a text leaf or a section with keys of its own. The
+// same table drives the YAML decoder and the JSON form, so the two cannot drift apart.
+struct Field {
+  std::string_view yamlKey;
+  std::string_view jsonKey;
+  std::string* text = nullptr;  // set for leaves only
+  std::vector<Field> children;  // set for sections only
+};
+
+Field leaf(std::string_view key, std::string* text) { return Field{key, key, text, {}}; }
+Field leaf(std::string_view yamlKey, std::string_view jsonKey, std::string* text) {
+  return Field{yamlKey, jsonKey, text, {}};
+}
+Field section(std::string_view key, std::vector<Field> children) {
+  return Field{key, key, nullptr, std::move(children)};
+}
+Field section(std::string_view yamlKey, std::string_view jsonKey, std::vector<Field> children) {
+  return Field{yamlKey, jsonKey, nullptr, std::move(children)};
+}
+
+// The record's keys in declaration order, bound to the fields of `c`.
+Field fieldsOf(Configuration& c) {
+  auto& d = c.Storage.Driver;
+  auto& b = c.Storage.Backend;
+  return section("", {
+      leaf("version", &c.Version),
+      section("storage", {
+          leaf("directory", &c.Storage.Directory),
+          section("driver", {
+              leaf("mountPoint", &d.MountPoint),
+              leaf("type", &d.Type),
+              section("metadata", "Metadata", {
+                  leaf("driver", &d.Metadata.Driver),
+                  leaf("storageIp", &d.Metadata.StorageIp),
+                  leaf("masterName", &d.Metadata.MasterName),
+                  leaf("password", &d.Metadata.Password),
+                  leaf("port", &d.Metadata.Port),
+              }),
+              leaf("backupMeta", &d.BackupMeta),
+          }),
+          section("backend", {
+              leaf("type", &b.Type),
+              leaf("endpoint", &b.Endpoint),
+              leaf("accessKey", &b.AccessKey),
+              leaf("secretKey", &b.SecretKey),
+          }),
+      }),
+      section("http", "HTTP", {leaf("addr", "Addr", &c.HTTP.Addr)}),
+      section("metrics", "Metrics", {leaf("addr", "Addr", &c.Metrics.Addr)}),
+  });
+}
+
+const char* shapeName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "text";
+    default:
+      return "nothing";
+  }
+}
+
+ndfs::Error shapeError(const YAML::Mark& mark, const std::string& path, const char* want,
+                       const YAML::Node& got) {
+  return ndfs::NewError(fmt::format("line {}: cannot decode {} into {} ({} expected)",
+                                    mark.line + 1, shapeName(got), path, want));
+}
+
+// Applies the pairs of `map` in their written order, so a key given twice is applied
+// twice: the later text wins and a repeated section merges into the earlier one.
+ndfs::Error decodeSection(const YAML::Node& map, const Field& fields, const std::string& path) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const YAML::Node& key = it->first;
+    const YAML::Node& value = it->second;
+    if (!key.IsScalar()) continue;
+    for (const Field& f : fields.children) {
+      if (key.Scalar() != f.yamlKey) continue;
+      const std::string where = path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
+      if (f.text != nullptr) {
+        if (value.IsNull()) {
+          f.text->clear();
+        } else if (value.IsScalar()) {
+          *f.text = value.Scalar();
+        } else {
+          return shapeError(key.Mark(), where, "text", value);
+        }
+      } else if (value.IsMap()) {
+        if (auto err = decodeSection(value, f, where)) return err;
+      } else if (!value.IsNull()) {
+        return shapeError(key.Mark(), where, "a mapping", value);
+      }
+    }
+  }
+  return {};
+}
+
+void writeJson(ndfs::json::Writer& w, const Field& fields) {
+  w.BeginObject();
+  for (const Field& f : fields.children) {
+    w.Key(f.jsonKey);
+    if (f.text != nullptr) {
+      w.String(*f.text);
+    } else {
+      writeJson(w, f);
+    }
+  }
+  w.EndObject();
+}
+
+// Reads the whole file; the error names the path and the system's reason.
+ndfs::Error readFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
+  ndfs::Error err;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = ndfs::ErrnoError(errno, "read " + path);
+      break;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+ndfs::Error DecodeConfig(const std::string& text, Configuration& out) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return ndfs::NewError(fmt::format("line {}, column {}: {}", e.mark.line + 1,
+                                      e.mark.column + 1, e.msg));
+  }
+  if (!root.IsDefined() || root.IsNull()) return {};  // an empty file sets nothing
+  if (!root.IsMap()) {
+    return ndfs::NewError(fmt::format("line {}: cannot decode {} into the configuration "
+                                      "(a mapping expected)",
+                                      root.Mark().line + 1, shapeName(root)));
+  }
+  try {
+    return decodeSection(root, fieldsOf(out), "");
+  } catch (const YAML::Exception& e) {
+    return ndfs::NewError(e.what());
+  }
+}
+
+ndfs::Error ParseConfig(const std::string& path) {
+  std::string text;
+  if (auto err = readFile(path, text)) return err;
+  if (auto err = DecodeConfig(text, dfsConfig)) {
+    ndfs::log::Fatalf("Error unmarshaling YAML: {}", err.Text());
+  }
+  return {};
+}
+
+std::string ConfigToJson(const Configuration& config, bool includeSecrets) {
+  Configuration copy = config;
+  if (!includeSecrets) {
+    copy.Storage.Driver.Metadata.Password.clear();
+    copy.Storage.Backend.SecretKey.clear();
+  }
+  ndfs::json::Writer w;
+  writeJson(w, fieldsOf(copy));
+  return w.Take();
+}
+
+}  // namespace ndfs::config
