@@ -1,0 +1,125 @@
+#include "utils/net/nic.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace ndfs::net {
+namespace {
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  auto begin = s.find_first_not_of(ws);
+  if (begin == std::string::npos) return "";
+  auto end = s.find_last_not_of(ws);
+  return s.substr(begin, end - begin + 1);
+}
+
+bool skipped(const std::string& name) {
+  return name == "lo" || name.find("ifb") != std::string::npos || name == "gre0" ||
+         name == "pimreg";
+}
+
+struct IfaddrsDeleter {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+// The first IPv4 address of each interface, in the kernel's order. Interfaces that
+// cannot be enumerated simply have no address.
+std::map<std::string, std::string> ipv4ByInterface() {
+  std::map<std::string, std::string> out;
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return out;
+  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  for (ifaddrs* it = raw; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+    out.emplace(it->ifa_name, text);  // keeps the first one
+  }
+  return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+ndfs::Error readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ndfs::ErrnoError(errno, "open " + path);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return ndfs::ErrnoError(errno, "read " + path);
+  out = buffer.str();
+  return {};
+}
+
+}  // namespace
+
+NicsResult GetAllNics(const std::string& netDir) {
+  NicsResult result;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(netDir.c_str()));
+  if (!dir) {
+    result.err = ndfs::ErrnoError(errno, "open " + netDir);
+    return result;
+  }
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* d = readdir(dir.get())) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    // d_type describes the entry itself; interface entries are symbolic links.
+    entries.push_back({name, d->d_type == DT_DIR});
+  }
+  if (errno != 0) {
+    result.err = ndfs::ErrnoError(errno, "readdirent " + netDir);
+    return result;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  auto addresses = ipv4ByInterface();
+  std::map<std::string, Nic> nics;
+  for (const auto& entry : entries) {
+    if (entry.isDir || skipped(entry.name)) continue;
+    std::string macPath = netDir + "/" + entry.name + "/address";
+    std::string mac;
+    if (auto err = readWholeFile(macPath, mac)) {
+      result.err = ndfs::WrapError(err, "unable to read the mac file[" + macPath + "]");
+      return result;
+    }
+    Nic nic{trimSpace(entry.name), trimSpace(mac), ""};
+    if (auto it = addresses.find(entry.name); it != addresses.end()) nic.Ip = it->second;
+    nics.emplace(entry.name, std::move(nic));
+  }
+  result.nics = std::move(nics);
+  return result;
+}
+
+std::vector<std::string> GetLocalIps(const std::string& netDir) {
+  std::vector<std::string> ips;
+  auto result = GetAllNics(netDir);
+  if (result.err) return ips;
+  for (const auto& [name, nic] : result.nics) {
+    if (nic.Name != "lo") ips.push_back(nic.Ip);
+  }
+  return ips;
+}
+
+bool IsLocalIp(const std::string& ip, const std::vector<std::string>& localIps) {
+  return std::find(localIps.begin(), localIps.end(), ip) != localIps.end();
+}
+
+}  // namespace ndfs::net
