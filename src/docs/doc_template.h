@@ -1,0 +1,16 @@
+// The agent's own API document: a Swagger 2.0 template of the nine commands and the
+// descriptor that fills it. Constant data; safe from any thread.
+#pragma once
+
+#include "docs/swagger_info.h"
+
+namespace ndfs::docs {
+
+// The document template, laid out as served (four blanks per level, no final line end).
+extern const char kDocTemplate[];
+
+// The agent's descriptor: version "1.0", host "localhost:8888", base path "/api/v1", no
+// schemes, title "NIMBRA-DFS API", description "nimbra-dfs", instance name "swagger".
+SwaggerInfo NewSwaggerInfo();
+
+}  // namespace ndfs::docs

@@ -1,0 +1,126 @@
+#include "docs/swagger_info.h"
+
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "utils/json/json_writer.h"
+
+namespace ndfs::docs {
+namespace {
+
+std::mutex registryMu;
+std::map<std::string, std::shared_ptr<const SwaggerInfo>> registry;  // guarded by registryMu
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// The description lands inside a JSON string of the template; only the characters
+// that would break that string's quotes are escaped here (line feeds already are).
+std::string escapeText(const std::string& text) {
+  return replaceAll(replaceAll(text, "\t", "\\t"), "\"", "\\\"");
+}
+
+std::string marshalSchemes(const std::vector<std::string>& schemes) {
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& s : schemes) w.String(s);
+  w.EndArray();
+  return w.Take();
+}
+
+// The value of one placeholder's action, such as "escape .Description".
+ndfs::Error evaluate(const SwaggerInfo& info, const std::string& description,
+                     std::string_view action, std::string& out) {
+  std::string_view function;
+  std::string_view field = action;
+  if (const auto blank = action.find_first_of(" \t"); blank != std::string_view::npos) {
+    function = action.substr(0, blank);
+    field = trimBlanks(action.substr(blank));
+  }
+  const std::map<std::string_view, const std::string*> textFields = {
+      {".Version", &info.version}, {".Host", &info.host},
+      {".BasePath", &info.basePath}, {".Title", &info.title},
+      {".Description", &description}, {".InstanceName", &info.instanceName},
+  };
+  if (function.empty()) {
+    if (const auto it = textFields.find(field); it != textFields.end()) {
+      out += *it->second;
+      return {};
+    }
+  } else if (function == "escape") {
+    if (const auto it = textFields.find(field); it != textFields.end()) {
+      out += escapeText(*it->second);
+      return {};
+    }
+  } else if (function == "marshal" && field == ".Schemes") {
+    out += marshalSchemes(info.schemes);
+    return {};
+  }
+  return NewError("unknown placeholder \"" + std::string(action) + "\"");
+}
+
+}  // namespace
+
+ndfs::Error FillTemplate(const SwaggerInfo& info, std::string& out) {
+  if (info.leftDelim.empty() || info.rightDelim.empty()) {
+    return NewError("empty placeholder delimiter");
+  }
+  // A line feed may not stand inside a JSON string, wherever the template puts the text.
+  const std::string description = replaceAll(info.description, "\n", "\\n");
+  const std::string_view tpl = info.swaggerTemplate;
+  std::string filled;
+  filled.reserve(tpl.size() + 64);
+  std::size_t pos = 0;
+  while (true) {
+    const auto open = tpl.find(info.leftDelim, pos);
+    if (open == std::string_view::npos) break;
+    const auto actionStart = open + info.leftDelim.size();
+    const auto close = tpl.find(info.rightDelim, actionStart);
+    if (close == std::string_view::npos) return NewError("unclosed placeholder");
+    filled.append(tpl.substr(pos, open - pos));
+    if (auto err = evaluate(info, description, trimBlanks(tpl.substr(actionStart, close - actionStart)), filled)) {
+      return err;
+    }
+    pos = close + info.rightDelim.size();
+  }
+  filled.append(tpl.substr(pos));
+  out = std::move(filled);
+  return {};
+}
+
+std::string SwaggerInfo::ReadDoc() const {
+  std::string doc;
+  if (FillTemplate(*this, doc)) return swaggerTemplate;
+  return doc;
+}
+
+void RegisterDoc(SwaggerInfo info) {
+  auto shared = std::make_shared<const SwaggerInfo>(std::move(info));
+  std::lock_guard lock(registryMu);
+  registry[shared->instanceName] = std::move(shared);
+}
+
+std::shared_ptr<const SwaggerInfo> FindDoc(const std::string& instanceName) {
+  std::lock_guard lock(registryMu);
+  const auto it = registry.find(instanceName);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+void ClearDocsForTesting() {
+  std::lock_guard lock(registryMu);
+  registry.clear();
+}
+
+}  // namespace ndfs::docs

@@ -1,0 +1,49 @@
+// An API document descriptor (`SwaggerInfo`): the document template with the values
+// that fill its placeholders, and the process-wide registry of descriptors by instance
+// name. The registry is filled before start-up and only read afterwards; all of its
+// functions lock, so they are safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::docs {
+
+struct SwaggerInfo {
+  std::string version;
+  std::string host;
+  std::string basePath;
+  std::vector<std::string> schemes;
+  std::string title;
+  std::string description;
+  std::string instanceName;
+  std::string swaggerTemplate;
+  std::string leftDelim = "{{";
+  std::string rightDelim = "}}";
+
+  // The document: the template with every placeholder filled. The template knows
+  //   {{ .Version }} {{ .Host }} {{ .BasePath }} {{ .Title }}   the value as it stands,
+  //   {{ escape .Description }}  line feeds, tabs and double quotes escaped for a JSON string,
+  //   {{ marshal .Schemes }}     the schemes as a JSON array,
+  // with the descriptor's own delimiters and blanks allowed inside them. If the template
+  // cannot be parsed or filled (an unclosed or unknown placeholder), the template
+  // itself is returned unfilled.
+  std::string ReadDoc() const;
+};
+
+// Fills `info.swaggerTemplate`; fails on an unclosed or unknown placeholder.
+ndfs::Error FillTemplate(const SwaggerInfo& info, std::string& out);
+
+// Registers `info` under its instance name, replacing an earlier one of that name.
+void RegisterDoc(SwaggerInfo info);
+
+// The descriptor registered under `instanceName`, or nullptr when there is none.
+std::shared_ptr<const SwaggerInfo> FindDoc(const std::string& instanceName);
+
+// Empties the registry, so that tests can see the agent without a descriptor.
+void ClearDocsForTesting();
+
+}  // namespace ndfs::docs
