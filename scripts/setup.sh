@@ -13,6 +13,7 @@ packages=(
   # test peers
   python3 python3-pip python3-pytest python3-fusepy fuse3 redis-server prometheus
   systemd iproute2 util-linux procps curl
+  chromium fonts-dejavu-core  # a real browser opens the Swagger UI page
   # benchmarks
   nginx-light wrk
 )

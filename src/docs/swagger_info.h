@@ -26,8 +26,9 @@ struct SwaggerInfo {
 
   // The document: the template with every placeholder filled. The template knows
   //   {{ .Version }} {{ .Host }} {{ .BasePath }} {{ .Title }}   the value as it stands,
-  //   {{ escape .Description }}  line feeds, tabs and double quotes escaped for a JSON string,
-  //   {{ marshal .Schemes }}     the schemes as a JSON array,
+  //   {{ .Description }}          the description, each line feed written as \n,
+  //   {{ escape .Description }}   the same with tabs and double quotes escaped too,
+  //   {{ marshal .Schemes }}      the schemes as a JSON array,
   // with the descriptor's own delimiters and blanks allowed inside them. If the template
   // cannot be parsed or filled (an unclosed or unknown placeholder), the template
   // itself is returned unfilled.
