@@ -1,6 +1,7 @@
 // The mount-point health check behind /ping: four stages in order (mount table,
 // accessibility, hang, disk usage), the middle two on probe threads bounded by 10
-// seconds. Safe to run from several threads at once.
+// seconds. Safe to run from several threads at once; checks of the same path share a
+// probe that is still running instead of starting another.
 #pragma once
 
 #include <chrono>
@@ -33,5 +34,8 @@ DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std
 
 // Tests point the check at another mount table and a shorter probe limit.
 void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit);
+
+// The number of probe threads that have not finished yet (abandoned ones included).
+int ProbesInFlightForTesting();
 
 }  // namespace ndfs::file

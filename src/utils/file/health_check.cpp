@@ -1,0 +1,313 @@
+#include "utils/file/health_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "utils/file/mount_table.h"
+#include "utils/file/mtab_reader.h"
+#include "utils/file/path.h"
+#include "utils/log/log.h"
+
+namespace ndfs::file {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStageLimit = std::chrono::seconds(10);
+constexpr int kMaxNameAttempts = 10000;
+
+struct Settings {
+  std::string mtabPath = kMtabPath;
+  std::chrono::milliseconds limit = kStageLimit;
+};
+std::mutex settingsMu;
+Settings settings;  // guarded by settingsMu
+
+Settings currentSettings() {
+  std::lock_guard<std::mutex> lock(settingsMu);
+  return settings;
+}
+
+// The one-slot mailbox between a probe and whoever waits for it. The probe fills it once
+// and never waits; waiters may come and go. Shared ownership keeps it alive for both.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;   // guarded by mu
+  ndfs::Error outcome;  // guarded by mu
+};
+
+// Probes that have not finished yet, by stage and absolute path. A check that finds its
+// stage already being probed waits on that probe instead of starting another, so a hung
+// file system costs one blocked thread per stage, not one per check.
+struct ProbeRegistry {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Mailbox>> running;  // guarded by mu
+  std::atomic<int> count{0};
+};
+
+// Never destroyed: an abandoned probe may still finish while the process exits.
+ProbeRegistry& registry() {
+  static ProbeRegistry* instance = new ProbeRegistry;
+  return *instance;
+}
+
+std::string absolutePath(const std::string& path, ndfs::Error& err) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) {
+    err = ndfs::ErrnoError(errno, "getwd");
+    return "";
+  }
+  return CleanPath(JoinPath(buf, path));
+}
+
+struct ProbeWait {
+  enum Status { kFinished, kTimedOut, kNotStarted } status = kFinished;
+  ndfs::Error err;  // the probe's outcome, or why it could not start
+};
+
+// Runs `probe` on a thread of its own, or joins the probe of the same stage and path that
+// is still running, and waits for its outcome until `deadline`.
+ProbeWait awaitProbe(const std::string& stage, const std::string& path, Clock::time_point deadline,
+                     std::function<ndfs::Error()> probe) {
+  ndfs::Error absErr;
+  std::string absolute = absolutePath(path, absErr);
+  auto key = std::make_pair(stage, absErr ? path : absolute);
+  ProbeRegistry& reg = registry();
+
+  std::shared_ptr<Mailbox> box;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    auto it = reg.running.find(key);
+    if (it != reg.running.end()) {
+      box = it->second;
+    } else {
+      box = std::make_shared<Mailbox>();
+      reg.count.fetch_add(1);
+      try {
+        std::thread([box, key, probe = std::move(probe), &reg] {
+          ndfs::Error outcome = probe();
+          {
+            std::lock_guard<std::mutex> boxLock(box->mu);
+            box->outcome = outcome;
+            box->done = true;
+          }
+          box->cv.notify_all();
+          std::lock_guard<std::mutex> lock(reg.mu);
+          auto found = reg.running.find(key);
+          if (found != reg.running.end() && found->second == box) reg.running.erase(found);
+          reg.count.fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error& e) {
+        reg.count.fetch_sub(1);
+        return {ProbeWait::kNotStarted,
+                ndfs::NewError("failed to start " + stage + " probe: " + e.what())};
+      }
+      reg.running.emplace(key, box);
+    }
+  }
+
+  std::unique_lock<std::mutex> lock(box->mu);
+  if (!box->cv.wait_until(lock, deadline, [&box] { return box->done; })) {
+    return {ProbeWait::kTimedOut, {}};
+  }
+  return {ProbeWait::kFinished, box->outcome};
+}
+
+ndfs::Error checkmtabMount(Clock::time_point deadline, const std::string& path,
+                           const std::string& mtabPath) {
+  if (Clock::now() >= deadline) return ndfs::NewError("mtab check timed out");
+  ndfs::Error absErr;
+  std::string absolute = absolutePath(path, absErr);
+  if (absErr) return ndfs::WrapError(absErr, "failed to get absolute path");
+
+  MtabReader reader;
+  if (ndfs::Error err = reader.Open(mtabPath)) return ndfs::WrapError(err, "failed to open mtab");
+  std::string line;
+  while (reader.Next(line)) {
+    if (!line.empty() && line[0] == '#') continue;
+    std::vector<std::string> fields = SplitFields(line);
+    if (fields.size() < 2) continue;
+    // The table escapes blanks and the like; the path we were given does not.
+    if (DecodeMtabField(fields[1]) == absolute) return {};
+  }
+  if (reader.Err()) return ndfs::WrapError(reader.Err(), "error reading mtab");
+  return ndfs::NewError("path " + absolute + " not found in mtab");
+}
+
+ndfs::Error checkAccessibility(Clock::time_point deadline, const std::string& path) {
+  ProbeWait wait = awaitProbe("accessibility", path, deadline, [path]() -> ndfs::Error {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ndfs::ErrnoError(errno, "stat " + path);
+    return {};
+  });
+  if (wait.status == ProbeWait::kTimedOut) return ndfs::NewError("accessibility check timed out");
+  if (wait.status == ProbeWait::kNotStarted) return wait.err;
+  if (wait.err) return ndfs::WrapError(wait.err, "path is not accessible");
+  return {};
+}
+
+// Reads every entry of the directory, as a listing would.
+ndfs::Error listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return ndfs::ErrnoError(errno, "open " + path);
+  errno = 0;
+  while (::readdir(dir) != nullptr) {
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return ndfs::ErrnoError(code, "readdirent " + path);
+  return {};
+}
+
+std::string rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text = buf;
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+  return text + zone;
+}
+
+// Creates "health-check-<random decimal>" exclusively in `dir`; returns the descriptor and
+// its full name, or an error.
+int createProbeFile(const std::string& dir, std::string& name, ndfs::Error& err) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    name = JoinPath(dir, "health-check-" + std::to_string(static_cast<std::uint32_t>(rng())));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      err = ndfs::ErrnoError(errno, "open " + name);
+      return -1;
+    }
+  }
+  err = ndfs::NewError("open " + dir + "/health-check-*: too many names already taken");
+  return -1;
+}
+
+ndfs::Error writeAll(int fd, const std::string& data, const std::string& name) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ndfs::ErrnoError(errno, "write " + name);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+ndfs::Error hangProbe(const std::string& path) {
+  if (ndfs::Error err = listDirectory(path)) {
+    return ndfs::WrapError(err, "failed to read directory");
+  }
+  std::string name;
+  ndfs::Error createErr;
+  int fd = createProbeFile(path, name, createErr);
+  if (fd < 0) return ndfs::WrapError(createErr, "failed to create temp file");
+  ndfs::Error writeErr = writeAll(fd, rfc3339Now(), name);
+  ::close(fd);  // a failed close says nothing the write and the removal do not
+  // The file goes even when the write failed, so no probe leaves a file behind.
+  bool removed = ::unlink(name.c_str()) == 0;
+  int removeCode = errno;
+  if (writeErr) return ndfs::WrapError(writeErr, "failed to write timestamp to temp file");
+  if (!removed) {
+    return ndfs::WrapError(ndfs::ErrnoError(removeCode, "remove " + name),
+                           "failed to remove temp file");
+  }
+  return {};
+}
+
+ndfs::Error checkHang(Clock::time_point deadline, const std::string& path) {
+  ProbeWait wait = awaitProbe("hang", path, deadline, [path] { return hangProbe(path); });
+  if (wait.status == ProbeWait::kTimedOut) {
+    return ndfs::NewError("hang check timed out, directory may be hung");
+  }
+  return wait.err;
+}
+
+}  // namespace
+
+DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point, const std::string& path) {
+  DiskUsage usage;
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) {
+    usage.err = ndfs::WrapError(ndfs::ErrnoError(errno), "statfs failed");
+    return usage;
+  }
+  usage.used = static_cast<std::uint64_t>(st.f_bsize) *
+               (static_cast<std::uint64_t>(st.f_blocks) - static_cast<std::uint64_t>(st.f_bfree));
+  return usage;
+}
+
+HealthCheckResult CheckMountPointHealth(const std::string& dirPath) {
+  const Settings config = currentSettings();
+  HealthCheckResult result;
+  result.CheckedAt = std::chrono::system_clock::now();
+  result.TargetPath = dirPath;
+
+  auto fail = [&result](const char* type, const ndfs::Error& err) {
+    result.IsHealthy = false;
+    result.ErrorType = type;
+    result.ErrorMsg = err.Text();
+    result.Usage = 0;
+    return result;
+  };
+
+  if (ndfs::Error err = checkmtabMount(Clock::now() + config.limit, dirPath, config.mtabPath)) {
+    return fail("MTAB_CHECK_ERROR", err);
+  }
+  log::Infof("checking dir: {} mtab success", dirPath);
+
+  if (ndfs::Error err = checkAccessibility(Clock::now() + config.limit, dirPath)) {
+    return fail("ACCESSIBILITY_ERROR", err);
+  }
+  log::Infof("checking dir: {} accessibility success", dirPath);
+
+  if (ndfs::Error err = checkHang(Clock::now() + config.limit, dirPath)) {
+    return fail("HANG_CHECK_ERROR", err);
+  }
+  log::Infof("checking dir: {} hang success", dirPath);
+
+  DiskUsage usage = GetDiskUsage(Clock::now() + config.limit, dirPath);
+  if (usage.err) return fail("GET_DISK_USAGE_ERROR", usage.err);
+  result.Usage = usage.used;
+  return result;
+}
+
+void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(settingsMu);
+  settings.mtabPath = mtabPath;
+  settings.limit = limit;
+}
+
+int ProbesInFlightForTesting() { return registry().count.load(); }
+
+}  // namespace ndfs::file
