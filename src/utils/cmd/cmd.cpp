@@ -78,12 +78,13 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Finds a bare program name in $PATH the way a shell would (an empty element is the
-// working directory). Returns "" when no directory holds an executable file of that name.
+// Finds a bare program name in $PATH as posix_spawnp does (an empty element is the working
+// directory; an unset PATH means the system default). Returns "" when no directory holds
+// an executable regular file of that name.
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
+  std::string dirs = path ? path : "/bin:/usr/bin";
   std::size_t start = 0;
   while (true) {
     std::size_t end = dirs.find(':', start);
@@ -197,7 +198,7 @@ std::string FormatCmdLine(const std::string& name, const std::vector<std::string
 
 CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,
                        const CmdOptions& options) {
-  log::Debugf("{}", FormatCmdLine(name, arg, options.secrets));
+  if (log::Enabled(log::Level::Debug)) log::Debugf("{}", FormatCmdLine(name, arg, options.secrets));
   CmdOutput result;
 
   std::string path = name;
