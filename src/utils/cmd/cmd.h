@@ -29,8 +29,11 @@ struct CmdOptions {
 // Runs `name` (a path with "/", or a bare name looked up in $PATH) with `arg`, standard
 // input from /dev/null, and waits for it and for both streams to close. Errors:
 // "exit status N", "signal: killed" (plus " (core dumped)"), a not-found text naming the
-// program ("...: executable file not found in $PATH") or a start failure with the
-// system's reason. Logs `name[args joined by blanks]` at debug level, secrets masked.
+// program ("exec: \"NAME\": executable file not found in $PATH") or a start failure
+// ("failed to start PATH: <system reason>"); both leave the buffers empty. The child gets
+// the agent's environment plus `options.env`, the default signal dispositions, and no
+// descriptor of the agent beyond 0, 1 and 2. Logs `name[args joined by blanks]` at debug
+// level, secrets masked.
 CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,
                        const CmdOptions& options = {});
 
