@@ -20,8 +20,10 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  auto pos = text.find(from);
+  while (pos != std::string::npos) {
     text.replace(pos, from.size(), to);
+    pos = text.find(from, pos + to.size());
   }
   return text;
 }
@@ -90,9 +92,8 @@ ndfs::Error FillTemplate(const SwaggerInfo& info, std::string& out) {
     const auto close = tpl.find(info.rightDelim, actionStart);
     if (close == std::string_view::npos) return NewError("unclosed placeholder");
     filled.append(tpl.substr(pos, open - pos));
-    if (auto err = evaluate(info, description, trimBlanks(tpl.substr(actionStart, close - actionStart)), filled)) {
-      return err;
-    }
+    const auto action = trimBlanks(tpl.substr(actionStart, close - actionStart));
+    if (auto err = evaluate(info, description, action, filled)) return err;
     pos = close + info.rightDelim.size();
   }
   filled.append(tpl.substr(pos));
