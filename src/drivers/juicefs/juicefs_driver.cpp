@@ -1,30 +1,165 @@
-// Provisional JuiceFS driver: every operation fails until the real one lands.
 #include "drivers/juicefs/juicefs_driver.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+
+#include "config/config.h"
+#include "drivers/juicefs/metadata_drivers/redis_driver.h"
+#include "utils/cmd/cmd.h"
+#include "utils/errors/err.h"
+#include "utils/file/mount_table.h"
+#include "utils/file/path.h"
+#include "utils/log/log.h"
+#include "utils/retry/retry.h"
 
 namespace ndfs::drivers::juicefs {
 namespace {
-ndfs::Error notReady() { return ndfs::NewError("juicefs driver is not available yet"); }
+
+constexpr const char* kJuiceFsProgram = "/usr/local/bin/juicefs";
+constexpr const char* kMountType = "fuse.juicefs";
+constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
+constexpr const char* kCacheDirName = "ndfs-cache";
+constexpr const char* kMaskedSecret = "******";
+
+std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::char_traits<char>::length(kMaskedSecret))) {
+      text.replace(at, secret.size(), kMaskedSecret);
+    }
+  }
+  return text;
+}
+
+// The metadata password goes to the program through its environment only; the S3
+// secret key is on the format line (the program reads keys from its environment only
+// when creating a volume), so it is masked wherever the run is logged.
+ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& metaPassword) {
+  ndfs::cmd::CmdOptions options;
+  const std::string& secretKey = ndfs::config::dfsConfig.Storage.Backend.SecretKey;
+  for (const auto& secret : {secretKey, metaPassword}) {
+    if (!secret.empty()) options.secrets.push_back(secret);
+  }
+  if (!metaPassword.empty()) options.env.emplace_back("META_PASSWORD", metaPassword);
+  auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
+  if (out.err) {
+    ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
+                      maskSecrets(out.stderr_, options.secrets),
+                      maskSecrets(out.err.Text(), options.secrets));
+  }
+  return out.err;
+}
+
+// The S3 key options; other back ends pass none even when keys are configured.
+ndfs::Error validBackendParams(std::vector<std::string>& params) {
+  const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
+  if (backend.Type != "s3") return {};
+  if (backend.AccessKey.empty() || backend.SecretKey.empty()) {
+    return ndfs::errors::Errorf(ndfs::Error(), "s3 accessKey or secretKey is empty");
+  }
+  params = {"--access-key", backend.AccessKey, "--secret-key", backend.SecretKey};
+  return {};
+}
+
+ndfs::Error forceUnmount(const std::string& mountPath) {
+  if (umount2(mountPath.c_str(), MNT_FORCE) != 0) return ndfs::ErrnoError(errno, "umount " + mountPath);
+  return {};
+}
+
 }  // namespace
 
-ndfs::Error JuiceFsDriver::Init() { return notReady(); }
-ndfs::Error JuiceFsDriver::ConnectStorage(const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::Mount(const std::string&, const std::string&,
-                                 const std::vector<std::string>&) {
-  return notReady();
+ndfs::Error JuiceFsDriver::Init() {
+  metadata::MetadataEndpoint endpoint;
+  auto driver = metadata::NewRedisDriver();
+  ndfs::Error err = driver.Setup(endpoint);
+  if (err) {
+    ndfs::log::Errorf("redis setup failed, {}", err);
+  } else {
+    ndfs::log::Infof("redis setup success");
+  }
+  // The URL holds no password, so it can be logged as it is.
+  ndfs::log::Infof("get metadata url: {}", endpoint.url);
+  if (err) return err;
+  Metadata = endpoint.url;
+  metaPassword_ = endpoint.password;
+  return {};
 }
-ndfs::Error JuiceFsDriver::Umount(const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::SetQuota(const std::string&, const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::Clone(const std::string&, const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::BackupMetadata(const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::RestoreMetadata(const std::string&) { return notReady(); }
-ndfs::Error JuiceFsDriver::DumpMetadata(const std::string&, const std::vector<std::string>&) {
-  return notReady();
+
+ndfs::Error JuiceFsDriver::ConnectStorage(const std::string& fsName) {
+  std::vector<std::string> keyParams;
+  if (auto err = validBackendParams(keyParams)) return err;
+  const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
+  std::vector<std::string> args = {"format", "--storage", backend.Type, "--bucket",
+                                   backend.Endpoint};
+  args.insert(args.end(), keyParams.begin(), keyParams.end());
+  args.insert(args.end(), {Metadata, fsName, "--trash-days=0"});
+  return runJuiceCmd(args, metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string& subDir,
+                                 const std::vector<std::string>& params) {
+  // A failed lookup counts as not mounted: mounting again is the way forward.
+  if (ndfs::file::IsMounted(mountPath, kMountType).mounted) return {};
+  if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
+  std::vector<std::string> args = {"mount", Metadata, mountPath, "-d"};
+  if (!subDir.empty()) args.insert(args.end(), {"--subdir", subDir});
+  const std::string& metricsAddr = ndfs::config::dfsConfig.Metrics.Addr;
+  args.insert(args.end(), {"--metrics", metricsAddr.empty() ? kDefaultMetricsAddr : metricsAddr});
+  args.insert(args.end(), params.begin(), params.end());
+  return runJuiceCmd(args, metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
+  if (auto err = runJuiceCmd({"umount", mountPath}, metaPassword_)) {
+    ndfs::log::Errorf("soft unmount juicefs: {} failed, error: {}", mountPath, err);
+    ndfs::Error last = ndfs::retry::RetryNoCheck([&] { return forceUnmount(mountPath); }, 3);
+    if (last) {
+      ndfs::log::Errorf("force unmount juicefs: {} failed, error: {}", mountPath, last);
+      return last;
+    }
+  }
+  ndfs::log::Infof("unmount juicefs: {} success", mountPath);
+  return {};
+}
+
+ndfs::Error JuiceFsDriver::SetQuota(const std::string& path, const std::string& capacity) {
+  return runJuiceCmd({"quota", "set", Metadata, "--path", path, "--capacity", capacity},
+                     metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::Clone(const std::string& srcPath, const std::string& dstPath) {
+  return runJuiceCmd({"clone", srcPath, dstPath}, metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::BackupMetadata(const std::string& path) {
+  return runJuiceCmd({"dump", Metadata, path}, metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::RestoreMetadata(const std::string& metaPath) {
+  return runJuiceCmd({"load", Metadata, metaPath}, metaPassword_);
+}
+
+ndfs::Error JuiceFsDriver::DumpMetadata(const std::string& dstPath,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"dump", Metadata, dstPath};
+  all.insert(all.end(), args.begin(), args.end());
+  return runJuiceCmd(all, metaPassword_);
 }
 
 std::unique_ptr<JuiceFsDriver> NewJuiceFsDriver(ndfs::Error& err) {
   auto driver = std::make_unique<JuiceFsDriver>();
-  err = driver->Init();
-  if (err) return nullptr;
+  if ((err = driver->Init())) return nullptr;
+  if (auto connectErr = driver->ConnectStorage(kDefaultJuiceFsName)) {
+    throw ndfs::Abort(connectErr);
+  }
+  const auto& storage = ndfs::config::dfsConfig.Storage;
+  std::string mountPoint = ndfs::file::JoinPath(storage.Directory, storage.Driver.MountPoint);
+  std::vector<std::string> options = {
+      "--cache-dir=" + ndfs::file::JoinPath(storage.Directory, kCacheDirName), "--backup-meta",
+      storage.Driver.BackupMeta};
+  if ((err = driver->Mount(mountPoint, "", options))) return nullptr;
   return driver;
 }
 

@@ -25,6 +25,12 @@ class JuiceFsDriver : public FileSystemDriver {
   ndfs::Error DumpMetadata(const std::string& dstPath, const std::vector<std::string>& args);
 
   std::string Metadata;  // the metadata URL, without its password
+
+ private:
+  // Handed to every juicefs run as META_PASSWORD, never as an argument. Set with
+  // Metadata by Init and read-only afterwards.
+  std::string metaPassword_;
+  friend class JuiceFsDriverTestPeer;
 };
 
 // The start-up sequence: Init, ConnectStorage("nbjuicefs") (a failure is thrown as

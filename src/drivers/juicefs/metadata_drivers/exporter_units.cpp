@@ -1,0 +1,120 @@
+#include "drivers/juicefs/metadata_drivers/exporter_units.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/cmd/cmd.h"
+#include "utils/log/log.h"
+
+namespace ndfs::drivers::juicefs::metadata {
+namespace {
+
+constexpr const char* kExporterRestartLine =
+    "systemctl daemon-reload;systemctl enable ndfs_redis_exporter.service;"
+    "systemctl enable ndfs_redis_sentinel_exporter.service;"
+    "systemctl restart ndfs_redis_exporter.service;"
+    "systemctl restart ndfs_redis_sentinel_exporter.service;";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Replaces the file's content; its mode is set before the first byte is written, so
+// a secret is never readable by others, even when the file existed with a wider mode.
+ndfs::Error writeFileWithMode(const std::string& path, const std::string& text, mode_t mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return ndfs::ErrnoError(errno, "open " + path);
+  if (fchmod(fd.get(), mode) != 0) return ndfs::ErrnoError(errno, "chmod " + path);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ndfs::ErrnoError(errno, "write " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd.release()) != 0) return ndfs::ErrnoError(errno, "close " + path);
+  return {};
+}
+
+ndfs::Error ensureParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string dir = path.substr(0, slash);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return ndfs::ErrnoError(errno, "mkdir " + dir);
+  }
+  return {};
+}
+
+[[noreturn]] void abortWrite(const ndfs::Error& err) {
+  throw ndfs::Abort(ndfs::NewError("Failed to write service file: " + err.Text()));
+}
+
+}  // namespace
+
+std::string ExporterUnitText(const std::string& description, int webPort,
+                             const std::string& envFile) {
+  std::string environment = envFile.empty() ? "" : "EnvironmentFile=" + envFile + "\n";
+  // The password argument stays empty: the exporter takes REDIS_PASSWORD from the
+  // environment file instead of a command line that every user can read.
+  const std::string passwordArg;
+  return "[Unit]\nDescription=Redis Exporter for " + description +
+         "\nAfter=network.target\n\n[Service]\nUser=redis\n" + environment + "ExecStart=" +
+         kRedisExporterProgram + " " + passwordArg + " -web.listen-address :" +
+         std::to_string(webPort) + "\nRestart=always\nRestartSec=30s\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+std::string ExporterEnvFileText(const std::string& password) {
+  std::string out = "REDIS_PASSWORD=\"";
+  for (char c : password) {
+    if (c == '\\' || c == '"' || c == '`' || c == '$') out += '\\';
+    out += c;
+  }
+  out += "\"\n";
+  return out;
+}
+
+void createService(const std::string& filename, const std::string& des, int webPort,
+                   const std::string& password) {
+  std::string envFile;
+  if (!password.empty()) {
+    envFile = kRedisExporterEnvFile;
+    if (auto err = ensureParentDir(envFile)) abortWrite(err);
+    if (auto err = writeFileWithMode(envFile, ExporterEnvFileText(password), 0600)) {
+      abortWrite(err);
+    }
+  }
+  std::string text = ExporterUnitText(des, webPort, envFile);
+  mode_t mode = password.empty() ? 0644 : 0600;
+  if (auto err = writeFileWithMode(std::string(kSystemdUnitDir) + filename, text, mode)) {
+    abortWrite(err);
+  }
+}
+
+ndfs::Error startRedisExporters(const std::string& redisPassword) {
+  createService("ndfs_redis_exporter.service", "Metric", 9121, redisPassword);
+  createService("ndfs_redis_sentinel_exporter.service", "Sentinel Metric", 9122, "");
+  return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", kExporterRestartLine}).err;
+}
+
+}  // namespace ndfs::drivers::juicefs::metadata

@@ -1,0 +1,40 @@
+// The two systemd services that run the Redis exporter beside the metadata service:
+// one for the Redis server (port 9121, password from a private environment file) and
+// one for the Sentinel side (port 9122, no password). Written on every start; called
+// from the start-up thread only.
+#pragma once
+
+#include <string>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::drivers::juicefs::metadata {
+
+inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system/";
+inline constexpr const char* kRedisExporterProgram = "/usr/local/nimbra/nimbra-dfs/bin/redis_exporter";
+// Holds REDIS_PASSWORD for the Redis exporter unit; mode 0600, owner root. The
+// exporter reads its password from that variable, so it never shows in a process list.
+inline constexpr const char* kRedisExporterEnvFile = "/etc/ndfs/redis_exporter.env";
+
+// The unit text. `envFile` non-empty adds "EnvironmentFile=<envFile>" before ExecStart;
+// the ExecStart line never carries a password, so for both units it reads
+// "ExecStart=<program>  -web.listen-address :<port>" (two blanks).
+std::string ExporterUnitText(const std::string& description, int webPort,
+                             const std::string& envFile);
+
+// "REDIS_PASSWORD=" and the password in double quotes, with backslash, double quote,
+// backquote and dollar sign escaped by a backslash, as systemd reads such files.
+std::string ExporterEnvFileText(const std::string& password);
+
+// Writes one unit file under kSystemdUnitDir (mode 0644, or 0600 for the one with a
+// password), and for a password its environment file first (mode 0600, also when the
+// file existed with another mode). A failed write throws ndfs::Abort with
+// "Failed to write service file: <error>".
+void createService(const std::string& filename, const std::string& des, int webPort,
+                   const std::string& password);
+
+// Writes both units, then reloads systemd, enables and restarts both services with one
+// fixed shell line. Returns the shell's error (the status of its last command).
+ndfs::Error startRedisExporters(const std::string& redisPassword);
+
+}  // namespace ndfs::drivers::juicefs::metadata

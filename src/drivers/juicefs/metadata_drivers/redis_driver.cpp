@@ -1,0 +1,174 @@
+#include "drivers/juicefs/metadata_drivers/redis_driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/config.h"
+#include "drivers/juicefs/metadata_drivers/exporter_units.h"
+#include "utils/cmd/cmd.h"
+#include "utils/log/log.h"
+#include "utils/net/nic.h"
+
+namespace ndfs::drivers::juicefs::metadata {
+
+RedisDriver redisDriver;
+
+namespace {
+
+constexpr const char* kRedisConf = "/etc/redis.conf";
+
+// Every outside program of the set-up is a fixed command line for the shell; no
+// configured value ever becomes part of one.
+ndfs::Error runShell(const std::string& commandLine) {
+  return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", commandLine}).err;
+}
+
+// The configuration steps that go through the shell, in order; the agent appends the
+// password itself between the third and the fourth.
+constexpr const char* kConfigStepsBefore[] = {
+    "sed -i \"s#stop-writes-on-bgsave-error yes#stop-writes-on-bgsave-error no#g\" /etc/redis.conf",
+    "sed -i 's#daemonize no#daemonize yes#g' /etc/redis.conf",
+    "sed -i \"s#bind 127.0.0.1#bind 0.0.0.0#g\" /etc/redis.conf",
+};
+constexpr const char* kConfigStepsAfter[] = {
+    "sed -i \"s#dir ./#dir /var/lib/redis#g\" /etc/redis.conf",
+    "sed -i \"s#logfile \\\"\\\"#logfile /var/log/redis/redis.log#g\" /etc/redis.conf",
+    "mkdir -p /var/log/redis;mkdir -p /var/lib/redis",
+    "echo \"vm.overcommit_memory = 1\" >> /etc/sysctl.conf;sysctl -p",
+};
+
+ndfs::Error appendLine(const std::string& path, const std::string& line) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
+  size_t done = 0;
+  ndfs::Error err;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = ndfs::ErrnoError(errno, "write " + path);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + path);
+  return err;
+}
+
+bool parseDecimal(const std::string& text, int& out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  return ec == std::errc() && ptr == end && begin != end;
+}
+
+// The index-th part of `text` split at `sep`; empty when there are fewer parts.
+std::string_view fieldAt(std::string_view text, char sep, size_t index) {
+  for (size_t i = 0; i < index; ++i) {
+    auto at = text.find(sep);
+    if (at == std::string_view::npos) return {};
+    text.remove_prefix(at + 1);
+  }
+  return text.substr(0, text.find(sep));
+}
+
+ndfs::Error startRedis() { return runShell("systemctl enable redis;systemctl restart redis"); }
+
+}  // namespace
+
+std::string DefaultMetaPassword() {
+  const char* value = std::getenv(kDefaultMetaPasswordEnv);
+  return value != nullptr && *value != '\0' ? value : kDefaultMetaPassword;
+}
+
+RedisTopology ParseStorageIp(const std::string& storageIp) {
+  RedisTopology topology;
+  std::string_view text = storageIp;
+  std::string_view hostList = fieldAt(text, '/', 0);
+  topology.db = text.find('/') == std::string_view::npos ? "0" : std::string(fieldAt(text, '/', 1));
+  while (true) {
+    auto comma = hostList.find(',');
+    std::string_view entry = hostList.substr(0, comma);
+    topology.hosts.push_back({std::string(fieldAt(entry, ':', 0)), std::string(fieldAt(entry, ':', 1))});
+    if (comma == std::string_view::npos) break;
+    hostList.remove_prefix(comma + 1);
+  }
+  return topology;
+}
+
+int ParseNodePort(const std::string& port) {
+  if (port.empty()) return 6379;
+  int value = 0;
+  return parseDecimal(port, value) ? value : 0;
+}
+
+RedisLayout BuildRedisLayout(const RedisTopology& topology, const std::string& masterName,
+                             const std::string& password, int nodePort) {
+  RedisLayout layout;
+  if (topology.hosts.size() == 1) {
+    const auto& host = topology.hosts[0];
+    std::string endpoint = host.address + ":" + (host.port.empty() ? "6379" : host.port);
+    layout.endpoints.push_back(endpoint);
+    layout.url = "redis://" + endpoint + "/" + topology.db;
+    layout.nodes.push_back({host.address, nodePort, password, 0});
+    return layout;
+  }
+  int db = 0;
+  if (!parseDecimal(topology.db, db)) db = 0;
+  std::string sentinels;
+  for (const auto& host : topology.hosts) {
+    std::string endpoint = host.address + ":" + (host.port.empty() ? "5000" : host.port);
+    sentinels += (sentinels.empty() ? "" : ",") + endpoint;
+    layout.endpoints.push_back(endpoint);
+    layout.nodes.push_back({host.address, nodePort, password, db});
+  }
+  layout.url = "redis://" + masterName + "," + sentinels + "/" + topology.db;
+  return layout;
+}
+
+RedisDriver NewRedisDriver() { return RedisDriver{}; }
+
+ndfs::Error installRedis() {
+  if (!runShell(std::string("redis-cli") + " " + "--version")) {
+    ndfs::log::Infof("redis already installed");
+    return {};
+  }
+  return runShell("yum install redis -y");
+}
+
+void configRedis(const std::string& redisPassword) {
+  for (const char* step : kConfigStepsBefore) runShell(step);
+  appendLine(kRedisConf, "requirepass " + redisPassword + "\n");
+  for (const char* step : kConfigStepsAfter) runShell(step);
+}
+
+ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
+  if (auto err = installRedis()) return err;
+  const auto& meta = ndfs::config::dfsConfig.Storage.Driver.Metadata;
+  if (meta.MasterName.empty()) return ndfs::NewError("redis master name is empty");
+
+  RedisTopology topology = ParseStorageIp(meta.StorageIp);
+  std::string password = meta.Password.empty() ? DefaultMetaPassword() : meta.Password;
+  auto localIps = ndfs::net::GetLocalIps();
+  for (const auto& host : topology.hosts) {
+    if (!ndfs::net::IsLocalIp(host.address, localIps)) continue;
+    configRedis(password);
+    if (auto err = startRedis()) return err;
+  }
+
+  RedisLayout layout = BuildRedisLayout(topology, meta.MasterName, password,
+                                        ParseNodePort(meta.Port));
+  redisDriver.urls = layout.endpoints;
+  ndfs::metriccollector::StartMetricCollector(layout.nodes);
+  if (auto err = startRedisExporters(password)) return err;
+  out = {layout.url, password};
+  return {};
+}
+
+}  // namespace ndfs::drivers::juicefs::metadata
