@@ -295,8 +295,10 @@ class HungFuseTest : public HealthCheckTest {
       return IsMountPoint(mountPoint_);
     });
     ASSERT_TRUE(mounted && server_ > 0) << "the FUSE server did not mount " << mountPoint_;
-    SetHealthCheckForTesting(kMounts, 1500ms);
   }
+
+  // A limit short enough for a quick test, long enough for a slow server that still answers.
+  static void ShortenLimit() { SetHealthCheckForTesting(kMounts, 3s); }
 
   void TearDown() override {
     ::unlink(gate_.c_str());
@@ -341,6 +343,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
   ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
 
   std::size_t opsBefore = Ops().size();
+  ShortenLimit();
   ASSERT_EQ(::kill(server_, SIGSTOP), 0);
   for (int check = 0; check < 2; ++check) {
     HealthCheckResult r = CheckMountPointHealth(mountPoint_);
@@ -356,6 +359,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
   ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
   std::vector<std::string> ops = Ops();
   EXPECT_EQ(CountPrefix(ops, opsBefore, "getattr /"), 1) << "one blocked status query in all";
+  SetHealthCheckForTesting(kMounts, 10s);
 
   HealthCheckResult after = CheckMountPointHealth(mountPoint_);
   EXPECT_TRUE(after.IsHealthy) << after.ErrorType << ": " << after.ErrorMsg;
@@ -365,6 +369,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
 TEST_F(HungFuseTest, ProbeStuckAfterCreatingItsFileRemovesItWhenTheServerWakes) {
   std::ofstream(gate_) << "closed";
   std::size_t opsBefore = Ops().size();
+  ShortenLimit();
   for (int check = 0; check < 2; ++check) {
     HealthCheckResult r = CheckMountPointHealth(mountPoint_);
     EXPECT_FALSE(r.IsHealthy);
