@@ -1,0 +1,91 @@
+// The command table and the dispatcher: maps a request target to a registered command,
+// checks the callback headers of asynchronous commands, runs the command and writes the
+// synchronous reply or delivers the asynchronous one to the callback URL. The table is
+// filled on the start-up thread and read without locks once serving starts; dispatch
+// is safe from any number of connection threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "objects/agent_request.h"
+#include "objects/record.h"
+#include "utils/errors/error.h"
+
+namespace ndfs::routes {
+
+// "/api/v1": only its length is used; the characters are never compared.
+inline constexpr std::size_t kApiBaseLength = 7;
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+inline constexpr const char* kHeaderCallbackUrl = "callbackurl";
+inline constexpr const char* kHeaderTaskUuid = "taskuuid";
+
+// A command handler: the reply record, or null for the default success reply. May throw.
+using AgentHandler =
+    std::function<std::unique_ptr<ndfs::objects::Record>(const ndfs::objects::AgentRequest&)>;
+
+// The default reply record.
+struct ResponseHeader : ndfs::objects::Record {
+  bool Success = false;
+  std::string Error;
+  ResponseHeader(bool success, std::string error) : Success(success), Error(std::move(error)) {}
+  void WriteJson(ndfs::json::Writer& w) const override;
+};
+
+// What the engine sends back for one request. `written` stays false when nothing was
+// written; the engine then answers 404 "404 page not found".
+struct HttpReply {
+  bool written = false;
+  int status = 404;
+  std::string contentType;
+  std::string body;
+};
+
+// A request as it reaches the dispatcher: the snapshot, and the failure to read its
+// body (absent when the body was read whole).
+struct IncomingRequest {
+  ndfs::objects::AgentRequest request;
+  ndfs::Error bodyError;
+};
+
+// The command wrapper that registerHandler builds around a handler.
+using CommandWrapper = std::function<void(const IncomingRequest&, HttpReply&)>;
+
+struct handlerWrap {
+  std::string path;
+  CommandWrapper handler;
+  bool async = false;
+};
+
+// The command table: command path (exact text) -> command.
+extern std::map<std::string, handlerWrap> commandHandlers;
+
+// Registers one command. Throws ndfs::Abort("duplicate handler for the path[<path>]")
+// when the path is taken; logs "a command path[<path>] is registered" otherwise.
+void registerHandler(const std::string& path, AgentHandler handler, bool async);
+
+// Registers the agent's nine commands, all asynchronous.
+void registerAgentHandlers();
+
+// Handles one request that no route took. Throws std::out_of_range for a target shorter
+// than the API base path: the engine's crash recovery answers 500.
+void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply);
+
+// Writes a synchronous reply: the JSON text of `response`, itself encoded as a JSON
+// string, status 200.
+void writeSyncReply(const ndfs::objects::Record& response, HttpReply& reply);
+// The same for a text response (the immediate reply of an asynchronous command is "").
+void writeSyncReply(std::string_view response, HttpReply& reply);
+
+// Delivers `response` to the callback URL named in `request`: up to three attempts,
+// a 404 answer counts as delivered, a final failure is logged at error level.
+void postAsyncReply(const ndfs::objects::Record& response, const ndfs::objects::AgentRequest& request);
+
+// Starts a thread for a command; tests replace it to make thread creation fail.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+void SetThreadStarterForTesting(ThreadStarter starter);
+
+}  // namespace ndfs::routes
