@@ -33,11 +33,15 @@ void SetLevel(Level level);
 void Write(Level level, std::string message, const Fields& fields = {});
 
 // Sets up the log file behind `logPath`: creates its directory, switches to debug
-// level and the agent's line format, and installs the daily rotating writer.
-// Returns the directory-creation error or an invalid-pattern error.
+// level and the agent's line format, and installs the daily rotating writer (files
+// `logPath`.YYYYMMDD, a link at `logPath`, 30-day purge).
+// Returns the directory-creation error (nothing changed) or an invalid-pattern error
+// naming the pattern (level and format switched, output stays on standard error).
 ndfs::Error InitLog(const std::string& logPath);
 
-// Creates the directory that is to hold `filepath`, with its missing parents, mode `perm`.
+// Creates the directory that is to hold `filepath` (its directory part, cleaned; "." for
+// a bare file name), with its missing parents, each with mode `perm` before the umask.
+// An existing directory is success; otherwise returns the creation error. Logs nothing.
 ndfs::Error MkdirForFile(const std::string& filepath, mode_t perm);
 
 template <class... Args>

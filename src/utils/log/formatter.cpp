@@ -1,0 +1,145 @@
+#include "utils/log/formatter.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <map>
+
+#include "utils/json/json_writer.h"
+
+namespace ndfs::log {
+namespace {
+
+std::tm localParts(std::chrono::system_clock::time_point time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(time));
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  return parts;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// RFC 3339 in local time with its offset ("Z" for UTC), to the second.
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  std::tm parts = localParts(time);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900,
+                                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                                 parts.tm_sec);
+  long offset = parts.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return text + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+}
+
+// Quotes when the value would not read back as one token.
+void appendTextValue(std::string& out, std::string_view value, bool alwaysQuote) {
+  bool plain = !alwaysQuote && !value.empty();
+  for (char c : value) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!safe) plain = false;
+  }
+  if (plain) {
+    out += value;
+    return;
+  }
+  out.push_back('"');
+  for (char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string fieldText(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return std::get<ndfs::Error>(value).Text();
+}
+
+}  // namespace
+
+std::string LevelText(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::string LocalTimeText(std::chrono::system_clock::time_point time) {
+  std::tm parts = localParts(time);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+ndfs::Error logFormatter::Format(const Entry& entry, std::string* line) const {
+  std::string out = LocalTimeText(entry.time);
+  out += ' ';
+  out += upper(LevelText(entry.level));
+  out += ' ';
+  out += entry.message;
+  if (!entry.fields.empty()) {
+    // Later values of a repeated key replace earlier ones; the map also sorts the keys
+    // by their bytes.
+    std::map<std::string, const FieldValue*> sorted;
+    for (const auto& [key, value] : entry.fields) sorted[key] = &value;
+    json::Writer writer;
+    writer.BeginObject();
+    for (const auto& [key, value] : sorted) {
+      writer.Key(key);
+      const auto* err = std::get_if<ndfs::Error>(value);
+      if (err != nullptr && !*err) {
+        writer.Null();
+      } else {
+        writer.String(fieldText(*value));
+      }
+    }
+    writer.EndObject();
+    out += ' ';
+    out += writer.str();
+  }
+  out += '\n';
+  *line = std::move(out);
+  return {};
+}
+
+ndfs::Error textFormatter::Format(const Entry& entry, std::string* line) const {
+  std::string out = "time=\"" + rfc3339(entry.time) + "\" level=" + LevelText(entry.level) + " msg=";
+  appendTextValue(out, entry.message, true);
+  std::map<std::string, const FieldValue*> sorted;
+  for (const auto& [key, value] : entry.fields) sorted[key] = &value;
+  for (const auto& [key, value] : sorted) {
+    out += ' ';
+    out += key;
+    out += '=';
+    appendTextValue(out, fieldText(*value), false);
+  }
+  out += '\n';
+  *line = std::move(out);
+  return {};
+}
+
+}  // namespace ndfs::log

@@ -1,0 +1,19 @@
+// Whole-buffer writes to file descriptors for the logger and its file writer. Each call
+// is independent and safe from any thread; lines written together never interleave
+// only because their callers hold their own locks.
+#pragma once
+
+#include <string_view>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::log {
+
+// Writes all of `data` to `fd` (one write unless the kernel takes less), retrying after
+// interruptions. Returns an error prefixed by `context` when a write fails.
+ndfs::Error WriteAll(int fd, std::string_view data, std::string_view context);
+
+// Writes `text` to standard error, ignoring failures: there is nowhere left to report them.
+void WriteStderr(std::string_view text);
+
+}  // namespace ndfs::log

@@ -1,0 +1,181 @@
+#include "utils/log/rotating_writer.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "utils/log/output.h"
+
+namespace ndfs::log {
+namespace {
+
+// The directives that the C library's strftime understands, without the E and O
+// modifiers, which the file names never need.
+constexpr std::string_view kDirectives = "aAbBcCdDeFgGhHIjklmMnpPrRsStTuUVwWxXyYzZ%";
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string dirOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash));
+}
+
+void reportRotateFailure(const std::string& reason) {
+  WriteStderr("failed to rotate: " + reason + "\n");
+}
+
+}  // namespace
+
+ndfs::Error ValidatePattern(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (i + 1 == pattern.size()) {
+      return NewError(fmt::format("invalid log file name pattern {}: it ends with %", pattern));
+    }
+    char directive = pattern[++i];
+    if (kDirectives.find(directive) == std::string_view::npos) {
+      return NewError(fmt::format("invalid log file name pattern {}: unknown directive %{}",
+                                  pattern, directive));
+    }
+  }
+  return {};
+}
+
+std::string PatternGlob(std::string_view pattern) {
+  std::string glob;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '%' && i + 1 < pattern.size()) {
+      if (pattern[++i] == '%') {
+        glob += '%';
+      } else if (glob.empty() || glob.back() != '*') {
+        glob += '*';
+      }
+      continue;
+    }
+    if (c == '*' || c == '?' || c == '[' || c == '\\') glob += '\\';
+    glob += c;
+  }
+  return glob;
+}
+
+std::unique_ptr<RotatingWriter> RotatingWriter::Create(RotationOptions options, ndfs::Error* err) {
+  if (ndfs::Error invalid = ValidatePattern(options.pattern)) {
+    *err = invalid;
+    return nullptr;
+  }
+  *err = {};
+  return std::unique_ptr<RotatingWriter>(new RotatingWriter(std::move(options)));
+}
+
+RotatingWriter::RotatingWriter(RotationOptions options) : options_(std::move(options)) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingWriter::NameAt(std::chrono::system_clock::time_point now) const {
+  auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto start = sinceEpoch - sinceEpoch % options_.period;
+  std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(start).count();
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  std::vector<char> buffer(options_.pattern.size() * 4 + 64);
+  for (;;) {
+    std::size_t size = std::strftime(buffer.data(), buffer.size(), options_.pattern.c_str(), &parts);
+    if (size > 0 || buffer.size() > 65536) return std::string(buffer.data(), size);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+ndfs::Error RotatingWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = options_.clock();
+  std::string name = NameAt(now);
+  if (fd_ < 0 || name != currentName_) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoError(errno, "failed to open log file " + name);
+    rotate(name, now);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    currentName_ = name;
+  }
+  return WriteAll(fd_, line, "failed to write log file " + currentName_);
+}
+
+void RotatingWriter::rotate(const std::string& newName, std::chrono::system_clock::time_point now) {
+  // The lock file keeps two processes that share the log path from rotating at once.
+  std::string lockName = newName + "_lock";
+  int lockFd = ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (lockFd < 0) {
+    reportRotateFailure(ErrnoError(errno, "failed to create lock file " + lockName).Text());
+    return;
+  }
+  struct LockGuard {
+    int fd;
+    const std::string& name;
+    ~LockGuard() {
+      ::close(fd);
+      ::unlink(name.c_str());
+    }
+  } lockGuard{lockFd, lockName};
+
+  if (!options_.linkName.empty()) {
+    // A relative target is read from the link's own directory, so a relative log path
+    // with a directory part needs the bare file name to lead to the file.
+    std::string target = newName;
+    if (newName.front() != '/' && dirOf(newName) == dirOf(options_.linkName)) {
+      target = newName.substr(newName.rfind('/') == std::string::npos ? 0 : newName.rfind('/') + 1);
+    }
+    std::string tmpLink = newName + "_symlink";
+    if (::symlink(target.c_str(), tmpLink.c_str()) != 0) {
+      reportRotateFailure(ErrnoError(errno, "failed to create link " + tmpLink).Text());
+      return;
+    }
+    if (::rename(tmpLink.c_str(), options_.linkName.c_str()) != 0) {
+      reportRotateFailure(
+          ErrnoError(errno, "failed to move link onto " + options_.linkName).Text());
+      ::unlink(tmpLink.c_str());
+      return;
+    }
+  }
+
+  glob_t found{};
+  int rc = ::glob(PatternGlob(options_.pattern).c_str(), 0, nullptr, &found);
+  if (rc != 0 && rc != GLOB_NOMATCH) {
+    reportRotateFailure("failed to list old log files matching " + PatternGlob(options_.pattern));
+    ::globfree(&found);
+    return;
+  }
+  auto cutoff = now - options_.maxAge;
+  std::vector<std::string> old;
+  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+    std::string path = found.gl_pathv[i];
+    if (endsWith(path, "_lock") || endsWith(path, "_symlink")) continue;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (modified <= cutoff) old.push_back(std::move(path));
+  }
+  ::globfree(&found);
+  if (!old.empty()) {
+    // Removing many files can take a while; the entry being logged need not wait.
+    std::thread([old = std::move(old)] {
+      for (const std::string& path : old) ::unlink(path.c_str());
+    }).detach();
+  }
+}
+
+}  // namespace ndfs::log

@@ -1,0 +1,63 @@
+// The daily log file: the name comes from a strftime pattern, the file is switched when
+// the name changes, a symbolic link at a fixed path leads to the current file, and files
+// older than the maximum age are purged when a new file is opened. The writer owns its
+// open file; Write is serialised under the writer's own lock and safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::log {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotationOptions {
+  std::string pattern;  // strftime pattern of the file names
+  std::string linkName;  // path of the link to the current file; empty: no link
+  std::chrono::nanoseconds period = std::chrono::hours(24);
+  std::chrono::seconds maxAge = std::chrono::hours(24 * 30);
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// Checks that every "%" of `pattern` is followed by a known directive letter or "%".
+// Returns an error naming the pattern otherwise.
+ndfs::Error ValidatePattern(std::string_view pattern);
+
+// The glob that matches every name the pattern can give: each directive becomes "*",
+// and glob characters of the literal parts are escaped.
+std::string PatternGlob(std::string_view pattern);
+
+class RotatingWriter {
+ public:
+  // Returns null and sets `err` when the pattern is invalid. Opens no file yet.
+  static std::unique_ptr<RotatingWriter> Create(RotationOptions options, ndfs::Error* err);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Writes `line` with one write to the file for the current period, switching files
+  // first when the name has changed. Returns the open or write error; after a failed
+  // open the previous file stays current and the next call tries again.
+  ndfs::Error Write(std::string_view line);
+
+  // The file name for instant `now`: the start of its period counted in UTC, formatted
+  // in local time.
+  std::string NameAt(std::chrono::system_clock::time_point now) const;
+
+ private:
+  explicit RotatingWriter(RotationOptions options);
+  void rotate(const std::string& newName, std::chrono::system_clock::time_point now);
+
+  const RotationOptions options_;
+  std::mutex mu_;
+  int fd_ = -1;             // guarded by mu_
+  std::string currentName_;  // guarded by mu_
+};
+
+}  // namespace ndfs::log
