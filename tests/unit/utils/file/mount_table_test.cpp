@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,12 +94,13 @@ TEST(IsMounted, MatchesExactMountPointAndTypePrefix) {
 
 TEST(IsMounted, LogsTheMountPointAsTheTableWritesIt) {
   TempDir dir;
-  std::string mtab = dir.Write("mtab", "tmpfs /mnt/a\\040b tmpfs rw 0 0\n");
+  // An uncleaned field shows which text is logged; its characters survive any log format.
+  std::string mtab = dir.Write("mtab", "tmpfs /mnt//data/ tmpfs rw 0 0\n");
   ::testing::internal::CaptureStderr();
-  MountedResult r = IsMounted("/mnt/a b", "tmpfs", mtab);
+  MountedResult r = IsMounted("/mnt/data", "tmpfs", mtab);
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.mounted);
-  EXPECT_TRUE(Contains(logged, "find mounted path: /mnt/a\\040b")) << logged;
+  EXPECT_TRUE(Contains(logged, "find mounted path: /mnt//data/")) << logged;
 }
 
 TEST(IsMounted, ReturnsOpenErrorForMissingTable) {
@@ -155,6 +158,17 @@ TEST(CreateDirIfNotExist, CreatesMissingPathsAndAcceptsExistingOnes) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << "created with 0777 under the process umask";
+}
+
+TEST(CreateDirIfNotExist, ConcurrentCreationsOfTheSamePathAllSucceed) {
+  TempDir dir;
+  std::string path = dir.Path() + "/x/y/z";
+  std::vector<ndfs::Error> errs(8);
+  std::vector<std::thread> threads;
+  for (auto& err : errs) threads.emplace_back([&err, &path] { err = CreateDirIfNotExist(path); });
+  for (auto& t : threads) t.join();
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST(CreateDirIfNotExist, ReturnsCreationErrorWithoutLogging) {
