@@ -40,7 +40,8 @@ bool inRuntimeLibrary(std::uintptr_t pc) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) return false;
   std::string_view path(info.dli_fname);
-  std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   static constexpr std::array<std::string_view, 7> kRuntime = {
       "libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux", "libpthread.so", "libdl.so"};
   for (std::string_view name : kRuntime) {
@@ -73,12 +74,12 @@ std::size_t findOperator(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (isOpen(s[i])) ++depth;
     if (isClose(s[i])) --depth;
-    if (depth == 0 && s.substr(i, 8) == "operator" && (i == 0 || s[i - 1] == ':' || s[i - 1] == ' ')) {
-      std::size_t after = i + 8;
-      if (after == s.size() || !(std::isalnum(static_cast<unsigned char>(s[after])) || s[after] == '_')) {
-        return i;
-      }
-    }
+    if (depth != 0 || s.substr(i, 8) != "operator") continue;
+    bool startsWord = i == 0 || s[i - 1] == ':' || s[i - 1] == ' ';
+    std::size_t after = i + 8;
+    bool endsWord = after == s.size() ||
+                    !(std::isalnum(static_cast<unsigned char>(s[after])) || s[after] == '_');
+    if (startsWord && endsWord) return i;
   }
   return std::string_view::npos;
 }

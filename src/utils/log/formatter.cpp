@@ -127,7 +127,8 @@ ndfs::Error logFormatter::Format(const Entry& entry, std::string* line) const {
 }
 
 ndfs::Error textFormatter::Format(const Entry& entry, std::string* line) const {
-  std::string out = "time=\"" + rfc3339(entry.time) + "\" level=" + LevelText(entry.level) + " msg=";
+  std::string out =
+      "time=\"" + rfc3339(entry.time) + "\" level=" + LevelText(entry.level) + " msg=";
   appendTextValue(out, entry.message, true);
   std::map<std::string, const FieldValue*> sorted;
   for (const auto& [key, value] : entry.fields) sorted[key] = &value;

@@ -92,7 +92,8 @@ std::string RotatingWriter::NameAt(std::chrono::system_clock::time_point now) co
   localtime_r(&seconds, &parts);
   std::vector<char> buffer(options_.pattern.size() * 4 + 64);
   for (;;) {
-    std::size_t size = std::strftime(buffer.data(), buffer.size(), options_.pattern.c_str(), &parts);
+    std::size_t size =
+        std::strftime(buffer.data(), buffer.size(), options_.pattern.c_str(), &parts);
     if (size > 0 || buffer.size() > 65536) return std::string(buffer.data(), size);
     buffer.resize(buffer.size() * 2);
   }
@@ -166,7 +167,8 @@ void RotatingWriter::rotate(const std::string& newName, std::chrono::system_cloc
     if (::stat(path.c_str(), &info) != 0) continue;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     if (modified <= cutoff) old.push_back(std::move(path));
   }
   ::globfree(&found);

@@ -58,7 +58,8 @@ TEST_F(FormatterTest, AgentLineHasTimeLevelMessageAndSortedJsonFields) {
   std::vector<Case> cases = {
       {"plain info", Level::Info, "M", {}, "2026-12-14 06:00:00 INFO M\n"},
       {"warning is spelled out", Level::Warning, "w", {}, "2026-12-14 06:00:00 WARNING w\n"},
-      {"level outside the table", static_cast<Level>(9), "x", {}, "2026-12-14 06:00:00 UNKNOWN x\n"},
+      {"level outside the table", static_cast<Level>(9), "x", {},
+       "2026-12-14 06:00:00 UNKNOWN x\n"},
       {"every known level", Level::Panic, "p", {}, "2026-12-14 06:00:00 PANIC p\n"},
       {"trace", Level::Trace, "t", {}, "2026-12-14 06:00:00 TRACE t\n"},
       {"trailing line feed leaves an empty line", Level::Error, "failed\n", {},
@@ -68,7 +69,8 @@ TEST_F(FormatterTest, AgentLineHasTimeLevelMessageAndSortedJsonFields) {
       {"fields sorted and html-safe",
        Level::Info,
        "received",
-       {{"taskuuid", std::string("t1")}, {"callbackurl", std::string("http://m:8080/cb?a=1&b=<2>")}},
+       {{"taskuuid", std::string("t1")},
+        {"callbackurl", std::string("http://m:8080/cb?a=1&b=<2>")}},
        "2026-12-14 06:00:00 INFO received "
        "{\"callbackurl\":\"http://m:8080/cb?a=1\\u0026b=\\u003c2\\u003e\",\"taskuuid\":\"t1\"}\n"},
       {"error field as its text",
@@ -113,7 +115,8 @@ TEST_F(FormatterTest, TextFormBeforeInitLogIsKeyValue) {
       {"UTC", Level::Info, "received",
        {{"taskuuid", std::string("t1")}, {"callbackurl", std::string("http://m/cb?a=1&b=2")},
         {"err", NewError("no such file")}},
-       "time=\"2026-12-14T06:00:00Z\" level=info msg=\"received\" callbackurl=\"http://m/cb?a=1&b=2\" "
+       "time=\"2026-12-14T06:00:00Z\" level=info msg=\"received\" "
+       "callbackurl=\"http://m/cb?a=1&b=2\" "
        "err=\"no such file\" taskuuid=t1\n"},
   };
   for (const Case& c : cases) {

@@ -82,9 +82,10 @@ TEST_F(LoggerTest, InitLogWritesDebugButNotTraceToTheLinkedDatedFile) {
   std::string file = todaysFile(logPath);
   EXPECT_EQ(ReadLink(logPath), file);
   std::string content = ReadFile(file);
-  std::regex want(std::string("^") + kAgentTime + " DEBUG a command path\\[/ping\\] is registered\n" +
-                  kAgentTime +
-                  " INFO received \\{\"callbackurl\":\"http://m/cb\\?a=1\\\\u0026b=2\",\"taskuuid\":\"t1\"\\}\n$");
+  std::regex want(std::string("^") + kAgentTime +
+                  " DEBUG a command path\\[/ping\\] is registered\n" + kAgentTime +
+                  " INFO received \\{\"callbackurl\":\"http://m/cb\\?a=1\\\\u0026b=2\","
+                  "\"taskuuid\":\"t1\"\\}\n$");
   EXPECT_TRUE(std::regex_match(content, want)) << content;
   struct stat info {};
   ASSERT_EQ(stat((dir / "var/log/ndfs").c_str(), &info), 0);
@@ -120,7 +121,8 @@ TEST_F(LoggerTest, InvalidPatternFailsInitLogAndLeavesOutputOnStandardError) {
         Debugf("after a failed InitLog");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), std::string("^") + kAgentTime + " DEBUG after a failed InitLog\n$");
+      ::testing::ExitedWithCode(0),
+      std::string("^") + kAgentTime + " DEBUG after a failed InitLog\n$");
 }
 
 TEST_F(LoggerTest, InitLogFailsWhenTheDirectoryCannotBeMadeAndChangesNothing) {
@@ -164,7 +166,9 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEntries; ++i) Infof("thread {} entry {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < kEntries; ++i) {
+        Infof("thread {} entry {} {}", t, i, std::string(100, 'x'));
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -25,8 +25,9 @@ using testing::ScopedCwd;
 using testing::ScopedZone;
 using testing::TempDir;
 
-const system_clock::time_point kBeforeMidnightUtc = system_clock::from_time_t(1797292799);  // 2026-12-14 23:59:59Z
-const system_clock::time_point kAfterMidnightUtc = system_clock::from_time_t(1797292801);   // 2026-12-15 00:00:01Z
+// 2026-12-14 23:59:59 UTC and 2026-12-15 00:00:01 UTC.
+const system_clock::time_point kBeforeMidnightUtc = system_clock::from_time_t(1797292799);
+const system_clock::time_point kAfterMidnightUtc = system_clock::from_time_t(1797292801);
 
 // A writer for `logPath` whose clock reads `*now`.
 std::unique_ptr<RotatingWriter> makeWriter(const std::string& logPath,
