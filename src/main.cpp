@@ -1,1 +1,28 @@
-int main() { return 0; }
+// The agent's entry point: reads the options and runs the start-up sequence.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/startup.h"
+#include "docs/swagger.h"
+
+int main(int argc, char** argv) {
+  ndfs::app::InstallAbortReporter();
+
+  ndfs::app::Options options;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto status = ndfs::app::ParseOptions(argc > 0 ? argv[0] : "ndfs", args, options, std::cerr)) {
+    return *status;
+  }
+  ndfs::app::confPath = options.confPath;
+  ndfs::app::logPath = options.logPath;
+
+  ndfs::docs::RegisterSwaggerInfo();
+  if (ndfs::Error err = ndfs::app::startNimbraDFS()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "app/heartbeat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/file/path.h"
+#include "utils/log/log.h"
+
+namespace ndfs::app {
+namespace {
+
+ndfs::Error writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ndfs::ErrnoError(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+ndfs::Error replaceFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
+  ndfs::Error err = writeAll(fd, text);
+  if (err) err = ndfs::WrapError(err, "write " + path);
+  // A network or FUSE file system may report a failed write only when the file is closed.
+  if (::close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + path);
+  return err;
+}
+
+}  // namespace
+
+std::string HeartbeatPath(const ndfs::config::Configuration& config) {
+  return ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint) +
+         "/heartbeat";
+}
+
+std::string FormatRfc3339(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+}
+
+ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now) {
+  const ndfs::Error err = replaceFile(path, "heartbeat: " + FormatRfc3339(now) + "\n");
+  if (err) {
+    ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
+  } else {
+    ndfs::log::Debugf("Successfully wrote heartbeat to {}", path);
+  }
+  return err;
+}
+
+std::chrono::steady_clock::time_point NextHeartbeatTick(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point served, std::chrono::steady_clock::time_point now) {
+  const auto latestDue = start + ((now - start) / period) * period;
+  return latestDue > served ? latestDue : served + period;
+}
+
+void startHeartbeat() {
+  const auto start = std::chrono::steady_clock::now();
+  auto tick = start + kHeartbeatPeriod;
+  for (;;) {
+    std::this_thread::sleep_until(tick);
+    // The configuration is read again for every write.
+    WriteHeartbeat(HeartbeatPath(ndfs::config::dfsConfig), std::time(nullptr));
+    tick = NextHeartbeatTick(start, kHeartbeatPeriod, tick, std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace ndfs::app

@@ -1,0 +1,40 @@
+// The heartbeat writer: every 30 seconds it replaces the file "heartbeat" in the
+// configured mount-point directory with one line carrying the local time, so readers
+// of the shared file system can tell when this agent last wrote. Runs on a thread of
+// its own for the life of the process; reads dfsConfig, which is fixed by then.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "config/config.h"
+#include "utils/errors/error.h"
+
+namespace ndfs::app {
+
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+
+// Writes heartbeats forever; the first write comes one period after the call. Never
+// returns. Start it on a thread of its own.
+[[noreturn]] void startHeartbeat();
+
+// "<storage.directory joined with storage.driver.mountPoint>/heartbeat".
+std::string HeartbeatPath(const ndfs::config::Configuration& config);
+
+// The local time of `t` in RFC 3339 form with whole seconds: the zone as +hh:mm or
+// -hh:mm, or "Z" when the offset is zero.
+std::string FormatRfc3339(std::time_t t);
+
+// One write step: replaces `path` (created with mode 0644 when missing, never its
+// directory) with "heartbeat: <time>\n" and logs the outcome. Returns the failure.
+ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now);
+
+// The fixed-rate schedule: given the tick just served and the time its write ended,
+// the tick to serve next. Ticks fall due at start + k * period; when some fell due
+// during the write, the latest of them is served at once and the others are skipped.
+std::chrono::steady_clock::time_point NextHeartbeatTick(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point served, std::chrono::steady_clock::time_point now);
+
+}  // namespace ndfs::app

@@ -1,0 +1,92 @@
+#include "app/options.h"
+
+#include <string_view>
+
+namespace ndfs::app {
+
+std::string confPath = kDefaultConfPath;
+std::string logPath = kDefaultLogPath;
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view help;
+  std::string_view defaultValue;
+  std::string Options::*field;
+};
+
+// Kept in alphabetical order: the usage text lists them as they stand here.
+constexpr OptionSpec kOptions[] = {
+    {"conf", "ndfs configure file", kDefaultConfPath, &Options::confPath},
+    {"logfile", "log file for nimbra distribute filesystem", kDefaultLogPath, &Options::logPath},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+int failWith(const std::string& program, const std::string& message, std::ostream& err) {
+  err << message << "\n" << Usage(program);
+  return 2;
+}
+
+}  // namespace
+
+std::string Usage(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const auto& o : kOptions) {
+    out += "  -";
+    out += o.name;
+    out += " string\n    \t";
+    out += o.help;
+    out += " (default \"";
+    out += o.defaultValue;
+    out += "\")\n";
+  }
+  return out;
+}
+
+std::optional<int> ParseOptions(const std::string& program, const std::vector<std::string>& args,
+                                Options& out, std::ostream& err) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    // "-" alone and anything without a leading dash are the first non-option.
+    if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
+    std::string_view body = arg.substr(1);
+    if (body[0] == '-') {
+      if (body.size() == 1) return std::nullopt;  // "--" ends the options
+      body.remove_prefix(1);
+    }
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return failWith(program, "bad flag syntax: " + std::string(arg), err);
+    }
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (const auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        err << Usage(program);
+        return 0;
+      }
+      return failWith(program, "flag provided but not defined: -" + std::string(name), err);
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return failWith(program, "flag needs an argument: -" + std::string(name), err);
+      }
+      value = args[++i];
+    }
+    out.*(spec->field) = std::string(*value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ndfs::app

@@ -1,0 +1,65 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "app/heartbeat.h"
+#include "app/options.h"
+#include "config/config.h"
+#include "drivers/driver.h"
+#include "routes/router.h"
+#include "utils/log/log.h"
+
+namespace ndfs::app {
+namespace {
+
+[[noreturn]] void reportUncaught() {
+  const char* what = "unknown exception";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  } else {
+    what = "terminate called without an active exception";
+  }
+  std::fprintf(stderr, "%s\n", what);
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+// Everything after the engine is built; aborts raised in here belong to the guard.
+ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
+  if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
+    return err;
+  }
+  std::thread(startHeartbeat).detach();
+  const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
+  return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);
+}
+
+}  // namespace
+
+void InstallAbortReporter() { std::set_terminate(reportUncaught); }
+
+ndfs::Error startNimbraDFS() {
+  // Logging is not set up yet: this line goes to standard error in the default form.
+  ndfs::log::Errorf("starting nimbra-dfs...");
+  if (auto err = ndfs::log::InitLog(logPath)) throw ndfs::Abort(err);
+  std::shared_ptr<ndfs::routes::Engine> engine = ndfs::routes::InitRouter();
+  try {
+    return configureAndServe(*engine);
+  } catch (const std::exception& e) {
+    ndfs::log::Errorf("nimbra-dfs aborted: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace ndfs::app

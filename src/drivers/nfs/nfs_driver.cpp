@@ -1,0 +1,76 @@
+#include "drivers/nfs/nfs_driver.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+
+#include "config/config.h"
+#include "utils/cmd/cmd.h"
+#include "utils/file/mount_table.h"
+#include "utils/file/path.h"
+#include "utils/log/log.h"
+#include "utils/retry/retry.h"
+
+namespace ndfs::drivers::nfs {
+namespace {
+
+constexpr const char* kMountOptions =
+    "vers=3,tcp,async,nolock,mountproto=tcp,rsize=1048576,wsize=1048576";
+constexpr const char* kNfsType = "nfs";
+constexpr const char* kStartupSubDir = "bentoml";
+constexpr int kUmountAttempts = 3;
+
+std::string startupMountPath() {
+  return ndfs::file::JoinPath(ndfs::config::dfsConfig.GetRootDirectory(), kStartupSubDir);
+}
+
+}  // namespace
+
+ndfs::Error NfsDriver::Init() { return {}; }
+
+ndfs::Error NfsDriver::ConnectStorage(const std::string& /*fsName*/) {
+  return Mount(startupMountPath(), "");
+}
+
+ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*subDir*/,
+                             const std::vector<std::string>& /*params*/) {
+  // A failed lookup counts as not mounted: mounting again is the safe side.
+  if (ndfs::file::IsMounted(mountPath, kNfsType).mounted) return {};
+  if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
+  // The endpoint and the path stay single arguments whatever blanks or shell
+  // characters they hold: no shell is involved.
+  return ndfs::cmd::GetCmdOutput("mount", {"-t", kNfsType, "-o", kMountOptions,
+                                           ndfs::config::dfsConfig.Storage.Backend.Endpoint,
+                                           mountPath})
+      .err;
+}
+
+ndfs::Error NfsDriver::Umount(const std::string& mountPath) {
+  const ndfs::Error err = ndfs::retry::RetryNoCheck(
+      [&mountPath]() -> ndfs::Error {
+        if (::umount2(mountPath.c_str(), MNT_FORCE) != 0) return ndfs::ErrnoError(errno);
+        return {};
+      },
+      kUmountAttempts);
+  if (err) {
+    ndfs::log::Errorf("unmount nfs: {} failed, error: {}", mountPath, err.Text());
+    return err;
+  }
+  ndfs::log::Infof("unmount nfs: {} success", mountPath);
+  return {};
+}
+
+ndfs::Error NfsDriver::SetQuota(const std::string&, const std::string&) { return {}; }
+ndfs::Error NfsDriver::Clone(const std::string&, const std::string&) { return {}; }
+ndfs::Error NfsDriver::BackupMetadata(const std::string&) { return {}; }
+ndfs::Error NfsDriver::RestoreMetadata(const std::string&) { return {}; }
+
+ndfs::Error NfsDriver::DisConnectStorage() { return Umount(startupMountPath()); }
+
+std::unique_ptr<NfsDriver> NewNfsDriver() {
+  auto driver = std::make_unique<NfsDriver>();
+  if (auto err = driver->ConnectStorage(kDefaultNfsName)) throw ndfs::Abort(err);
+  return driver;
+}
+
+}  // namespace ndfs::drivers::nfs
