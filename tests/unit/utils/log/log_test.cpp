@@ -113,13 +113,13 @@ TEST_F(LoggerTest, PlainFileNamePutsTheFilesAndLinkInTheWorkingDirectory) {
 TEST_F(LoggerTest, InvalidPatternFailsInitLogAndLeavesOutputOnStandardError) {
   EXPECT_EXIT(
       {
-        TempDir dir;
-        ndfs::Error err = InitLog(dir / "100%q/ndfs.log");
-        if (!err || err.Text().find(dir / "100%q/ndfs.log.%Y%m%d") == std::string::npos) {
-          std::_Exit(3);
-        }
+        bool named = [] {
+          TempDir dir;
+          ndfs::Error err = InitLog(dir / "100%q/ndfs.log");
+          return err && err.Text().find(dir / "100%q/ndfs.log.%Y%m%d") != std::string::npos;
+        }();
         Debugf("after a failed InitLog");
-        std::_Exit(0);
+        std::_Exit(named ? 0 : 3);
       },
       ::testing::ExitedWithCode(0),
       std::string("^") + kAgentTime + " DEBUG after a failed InitLog\n$");
@@ -128,13 +128,15 @@ TEST_F(LoggerTest, InvalidPatternFailsInitLogAndLeavesOutputOnStandardError) {
 TEST_F(LoggerTest, InitLogFailsWhenTheDirectoryCannotBeMadeAndChangesNothing) {
   EXPECT_EXIT(
       {
-        TempDir dir;
-        std::ofstream(dir / "file") << "";
-        ndfs::Error err = InitLog(dir / "file/logs/ndfs.log");
-        if (!err || err.Text().find("Not a directory") == std::string::npos) std::_Exit(3);
+        bool failed = [] {
+          TempDir dir;
+          std::ofstream(dir / "file") << "";
+          ndfs::Error err = InitLog(dir / "file/logs/ndfs.log");
+          return err && err.Text().find("Not a directory") != std::string::npos;
+        }();
         Debugf("still dropped");
         Infof("still text form");
-        std::_Exit(0);
+        std::_Exit(failed ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "^time=\"[^\"]+\" level=info msg=\"still text form\"\n$");
 }
