@@ -44,6 +44,8 @@ class Err : public ndfs::ErrorValue {
   static ndfs::Error NewWithStackForTesting(std::string message,
                                             std::vector<std::uintptr_t> stack);
 
+  // Use Errorf; public only for std::make_shared. At most one of `stdError` and
+  // `prevErr` is given; `stack` is cut to kMaxStackDepth.
   Err(std::string message, ndfs::Error stdError, std::shared_ptr<const Err> prevErr,
       std::vector<std::uintptr_t> stack);
   Err(const Err&) = delete;
