@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/debug/log_error.h"
 #include "utils/log/log.h"
 
 namespace ndfs::http {
@@ -233,7 +234,7 @@ PostResult HttpPost(const std::string& url, const Headers& headers,
       return result;
     }
     // The status line and headers arrived; only the body was cut short.
-    ndfs::log::Warnf("failed to read the response body of {}: {}", url, text);
+    ndfs::debug::LogError(ndfs::NewError(fmt::format("failed to read the response body of {}: {}", url, text)));
   }
 
   result.body = std::move(ex.body);
