@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The agent's main job on one machine: installs what is needed (scripts/setup.sh),
+# builds, starts a local redis-server and runs ndfs as a JuiceFS node on a local bucket
+# directory, serving the command API on :8866 until Ctrl-C.
+#
+# The agent runs in a private mount namespace: /etc is an overlay there (the Redis
+# exporter units and their password file land in it, never in the real /etc), and
+# /usr/local/bin holds the juicefs program. systemd is not PID 1 on such a machine and
+# Debian has no yum, so recording stand-ins for systemctl and yum (and sysctl, whose
+# setting would be machine-wide) come first on the agent's PATH.
+#
+#   scripts/demo.sh                 # install, build and run
+#   NDFS_DEMO_SKIP_SETUP=1 scripts/demo.sh   # run what is built already
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "demo: run as root (it mounts file systems and makes namespaces)" >&2
+  exit 1
+fi
+if [[ -z ${NDFS_DEMO_SKIP_SETUP:-} ]]; then
+  scripts/setup.sh
+fi
+
+binary=${NDFS_BINARY:-$repo/build/ndfs}
+juicefs=""
+for candidate in /opt/ndfs-deps/juicefs/bin/juicefs /opt/ndfs-deps/juicefs/local/bin/juicefs; do
+  [[ -x $candidate ]] && juicefs=$candidate && break
+done
+[[ -n $juicefs ]] || { echo "demo: juicefs not installed; run scripts/setup.sh" >&2; exit 1; }
+[[ -x $binary ]] || { echo "demo: $binary missing; run scripts/setup.sh" >&2; exit 1; }
+
+for port in 8866 9102; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "demo: port $port is taken; stop what listens there first" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d /tmp/ndfs-demo.XXXXXX)
+password="demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+redis_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+agent_pid=""
+redis_pid=""
+
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "demo: stopping"
+  [[ -n $agent_pid ]] && kill -KILL "$agent_pid" 2>/dev/null || true
+  # The juicefs mount daemons leave the agent's session; they are found by this run's
+  # own directory. Their mounts vanish with the agent's mount namespace.
+  for proc in /proc/[0-9]*; do
+    if tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -q "^[^ ]*juicefs .*$work"; then
+      kill -KILL "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+  [[ -n $redis_pid ]] && kill "$redis_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  echo "demo: files kept in $work"
+}
+trap cleanup INT TERM EXIT
+
+mkdir -p "$work/bin" "$work/bucket" "$work/storage" "$work/rw"
+for name in systemctl yum sysctl; do
+  cat >"$work/bin/$name" <<EOF
+#!/bin/sh
+# Demo stand-in for $name: records what the agent asked for.
+echo "$name \$*" >> "$work/standins.log"
+exit 0
+EOF
+  chmod 755 "$work/bin/$name"
+done
+
+cat >"$work/redis.conf" <<EOF
+bind 127.0.0.1
+port $redis_port
+dir $work
+save ""
+appendonly no
+daemonize no
+requirepass "$password"
+logfile $work/redis.log
+EOF
+chmod 600 "$work/redis.conf"
+redis-server "$work/redis.conf" &
+redis_pid=$!
+for _ in $(seq 100); do
+  redis-cli -p "$redis_port" --no-auth-warning -a "$password" PING 2>/dev/null | grep -q PONG && break
+  sleep 0.1
+done
+
+cat >"$work/ndfs.yaml" <<EOF
+version: v1
+storage:
+  directory: "$work/storage"
+  driver:
+    type: juicefs
+    mountPoint: jfs
+    backupMeta: "0"
+    metadata:
+      driver: redis
+      storageIp: "127.0.0.1:$redis_port/1"
+      masterName: demo
+      password: "$password"
+      port: "$redis_port"
+  backend:
+    type: file
+    endpoint: "$work/bucket/"
+http:
+  addr: ":8866"
+EOF
+chmod 600 "$work/ndfs.yaml"
+
+# The agent's own mount namespace: /etc as an overlay on a tmpfs, /usr/local/bin with juicefs.
+setup='set -e
+rw=$1; juicefs=$2; shift 2
+mount -t tmpfs demo-rw "$rw"
+mkdir "$rw/upper" "$rw/work"
+mount -t overlay demo-etc -o "lowerdir=/etc,upperdir=$rw/upper,workdir=$rw/work" /etc
+mount -t tmpfs demo-bin /usr/local/bin
+ln -s "$juicefs" /usr/local/bin/juicefs
+exec "$@"'
+PATH="$work/bin:$PATH" unshare -m --propagation private /bin/sh -c "$setup" demo \
+  "$work/rw" "$juicefs" "$binary" -conf "$work/ndfs.yaml" -logfile "$work/ndfs.log" \
+  >"$work/access.log" 2>"$work/stderr.log" &
+agent_pid=$!
+
+echo "demo: starting the agent (pid $agent_pid) in $work"
+for _ in $(seq 600); do
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "demo: the agent ended; its log:" >&2
+    cat "$work/stderr.log" "$work/ndfs.log" >&2 || true
+    exit 1
+  fi
+  (exec 3<>/dev/tcp/127.0.0.1/8866) 2>/dev/null && break
+  sleep 0.1
+done
+
+mount_point=$work/storage/jfs
+in_agent="nsenter -t $agent_pid -m"
+cat <<EOF
+
+The agent is serving the command API on :8866 (Ctrl-C stops it).
+
+  The JuiceFS volume, mounted through FUSE in the agent's mount namespace:
+    $in_agent findmnt $mount_point
+    $in_agent ls -la $mount_point
+  The heartbeat file (rewritten every 30 s):
+    $in_agent cat $mount_point/heartbeat
+  The Redis memory gauge (first sample 15 s after start):
+    curl -s http://127.0.0.1:9102/metrics
+  The agent's log: $work/ndfs.log
+
+Send a command; its result is POSTed to the URL in the "callbackurl" header:
+  curl -s -X POST http://127.0.0.1:8866/api/v1/ping \\
+       -H 'Content-Type: application/json' \\
+       -H 'callbackurl: http://127.0.0.1:9999/callback' \\
+       -H "taskuuid: \$(cat /proc/sys/kernel/random/uuid)" -d '{}'
+  (nothing listens on :9999 here: the agent logs each callback body, see
+   grep 'ASYNC REPLY' $work/ndfs.log)
+  curl -s -X POST http://127.0.0.1:8866/api/v1/setQuota \\
+       -H 'Content-Type: application/json' -H 'callbackurl: http://127.0.0.1:9999/callback' \\
+       -H 'taskuuid: demo-1' -d '{"mount_path": "/", "capacity": "10"}'
+  The API document: http://127.0.0.1:8866/swagger/index.html
+
+EOF
+wait "$agent_pid" || true
