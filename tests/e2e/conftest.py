@@ -111,7 +111,7 @@ exec "$@"
 class Agent:
     """One started ndfs process. ``dir`` is its working directory."""
 
-    def __init__(self, directory, args, env, port, mtab_file=False):
+    def __init__(self, directory, args, env, port, mtab_file=False, own_network=False):
         self.dir = directory
         self.port = port
         self.log_path = os.path.join(directory, "ndfs.log")
@@ -123,9 +123,13 @@ class Agent:
             etc_rw = os.path.join(directory, ".etc-rw")
             os.makedirs(etc_rw)
             command = ["/bin/sh", "-c", MTAB_FILE_SETUP, "setup", etc_rw] + command
+        namespaces = ["-m"]
+        if own_network:
+            namespaces.append("-n")
+            command = ["/bin/sh", "-c", '/usr/sbin/ip link set lo up && exec "$@"', "net"] + command
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                ["unshare", "-m", "--propagation", "private"] + command,
+                ["unshare"] + namespaces + ["--propagation", "private"] + command,
                 cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                 start_new_session=True)
 
@@ -161,6 +165,15 @@ class Agent:
             except ProcessLookupError:
                 pass
         self.proc.wait(timeout=30)
+
+    def http_status_in_namespace(self, url):
+        """For an agent with its own network: the HTTP status of a GET to ``url`` made
+        inside that network namespace, or 0 when nothing answered."""
+        result = subprocess.run(
+            ["nsenter", "-t", str(self.pid), "-n", "curl", "-s", "-o", "/dev/null",
+             "-w", "%{http_code}", "--max-time", "30", url],
+            capture_output=True, text=True)
+        return int(result.stdout or 0)
 
     def ns_path(self, path):
         """``path`` as the agent sees it, in its private mount namespace (while it runs)."""
@@ -207,11 +220,13 @@ def agent(tmp_path):
     """Factory that starts ndfs; see the module text. Returns an ``Agent``.
 
     agent(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-          mtab_file=False)
+          mtab_file=False, own_network=False)
     - config: a dict (written as YAML), a text (written as is) or None (no file);
     - path_prefix: a directory put first on PATH (for the fake mount program);
     - mtab_file: give the agent a plain-file /etc/mtab (see MTAB_FILE_SETUP) so the fake
       mount program can list its mounts as nfs;
+    - own_network: run the agent in a network namespace of its own with only loopback up
+      (reach it with Agent.http_status_in_namespace); the port is not waited for;
     - args: the command-line arguments; default ["-conf", <file>, "-logfile", <dir>/ndfs.log];
     - listen: when true and config is a dict without http.addr, one is set on a free port;
     - wait: wait until the port answers or the process ends.
@@ -219,17 +234,16 @@ def agent(tmp_path):
     started = []
 
     def start(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-              mtab_file=False):
+              mtab_file=False, own_network=False):
         directory = str(tmp_path / f"agent{len(started)}")
         os.makedirs(directory)
         port = None
         if isinstance(config, dict):
             config = json.loads(json.dumps(config))
-            http_section = config.setdefault("http", {})
-            if listen and not http_section.get("addr"):
-                http_section["addr"] = f"127.0.0.1:{free_port()}"
-            addr = http_section.get("addr", "")
-            if addr.rpartition(":")[2].isdigit():
+            if listen and not (config.get("http") or {}).get("addr"):
+                config["http"] = dict(config.get("http") or {}, addr=f"127.0.0.1:{free_port()}")
+            addr = (config.get("http") or {}).get("addr", "")
+            if addr.rpartition(":")[2].isdigit() and not own_network:
                 port = int(addr.rpartition(":")[2])
             config = to_yaml(config) + "\n"
         conf_path = os.path.join(directory, "ndfs.yaml")
@@ -242,7 +256,7 @@ def agent(tmp_path):
         if path_prefix:
             run_env["PATH"] = path_prefix + os.pathsep + run_env.get("PATH", "/usr/bin:/bin")
         run_env.update(env or {})
-        a = Agent(directory, args, run_env, port, mtab_file)
+        a = Agent(directory, args, run_env, port, mtab_file, own_network)
         started.append(a)
         if wait and port is not None:
             a.wait_ready()

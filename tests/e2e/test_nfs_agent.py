@@ -11,7 +11,7 @@ import socket
 
 import pytest
 
-from conftest import FIRST_LINE, nfs_config, run_command
+from conftest import FIRST_LINE, nfs_config, run_command, wait_until
 
 OPTIONS = "vers=3,tcp,async,nolock,mountproto=tcp,rsize=1048576,wsize=1048576"
 ENDPOINT = "nfs.example:/export"
@@ -137,3 +137,28 @@ def test_listen_address_in_use_exits_two_after_the_driver_is_up(agent, fake_moun
     assert len(a.stderr().splitlines()) >= 2
     assert "aborted" not in a.log()
     assert "heartbeat" not in a.log()  # the first write comes a full period later
+
+
+@pytest.mark.parametrize("http_section,answering,silent", [
+    (None, ["127.0.0.1:8866", "127.0.0.2:8866"], []),
+    ({"other": "x"}, ["127.0.0.1:8866", "127.0.0.2:8866"], []),
+    ({"addr": ""}, ["127.0.0.1:8866", "127.0.0.2:8866"], []),
+    ({"addr": "127.0.0.1:9000"}, ["127.0.0.1:9000"], ["127.0.0.2:9000", "127.0.0.1:8866"]),
+])
+def test_listen_address_defaults_to_port_8866_on_every_address(agent, fake_mount, tmp_path,
+                                                                http_section, answering, silent):
+    # A network namespace of the test's own, so port 8866 is certainly free and nothing
+    # outside the test can reach the agent.
+    config = nfs_config(str(tmp_path / "storage"))
+    if http_section is not None:
+        config["http"] = http_section
+    a = agent(config, path_prefix=fake_mount.bin_dir, listen=False, own_network=True)
+
+    def status(addr):
+        return a.http_status_in_namespace(f"http://{addr}/api/v1/ping")
+    # A command without its headers is refused with 400: proof that the agent answered.
+    assert wait_until(lambda: status(answering[0]) == 400 or a.proc.poll() is not None, 60)
+    for addr in answering:
+        assert status(addr) == 400, addr
+    for addr in silent:
+        assert status(addr) == 0, addr
