@@ -4,11 +4,14 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "utils/metriccollector/redis_peers.h"
+#include "utils/net/private_namespace.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -157,6 +160,82 @@ TEST_F(MetricsWithRealRedis, BackgroundScraperRefreshesUntilStopped) {
     EXPECT_GE(scraper.Passes(), 3u);
   }
   EXPECT_GT(sampleOf(*collector, "127.0.0.1:" + std::to_string(redis_.port())), 0);
+}
+
+// The metrics task runs for the rest of its process, so each case runs in a child.
+std::string startInChild(const ExporterSettings& settings, std::vector<RedisNode> nodes,
+                         const std::function<std::string(const std::string& logPath)>& observe) {
+  char path[] = "/tmp/metrics_log_XXXXXX";
+  close(mkstemp(path));
+  std::string logPath = path;
+  auto result = ndfs::testing::RunInPrivateNamespaces(0, [&] {
+    int fd = open(logPath.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, 2);
+    SetExporterSettingsForTesting(settings);
+    StartMetricCollector(std::move(nodes));
+    return observe(logPath);
+  });
+  std::filesystem::remove(logPath);
+  return result.ok ? result.output : "child failed: " + result.output;
+}
+
+bool waitForText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(MetricsWithRealRedis, StartedExporterServesEmptyThenTheSample) {
+  int port = ndfs::testing::FreeLoopbackPort();
+  std::string label = "redis_system_memory_size{node=\"127.0.0.1:" + std::to_string(redis_.port()) + "\"}";
+  auto out = startInChild({"127.0.0.1", port, 1500ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
+                          [&](const std::string& logPath) {
+                            std::string seen;
+                            if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
+                              seen += "logged;";
+                            }
+                            httplib::Client client("127.0.0.1", port);
+                            for (int i = 0; i < 200; ++i) {
+                              if (auto first = client.Get("/metrics")) {
+                                if (first->status == 200 && first->body.empty()) seen += "empty first;";
+                                break;
+                              }
+                              std::this_thread::sleep_for(10ms);
+                            }
+                            for (int i = 0; i < 500; ++i) {
+                              auto res = client.Get("/metrics");
+                              if (res && res->body.find(label) != std::string::npos) return seen + "sample";
+                              std::this_thread::sleep_for(20ms);
+                            }
+                            return seen + "no sample";
+                          });
+  EXPECT_EQ(out, "logged;empty first;sample");
+}
+
+TEST_F(MetricsWithRealRedis, PortInUseIsLoggedAndRefreshingGoesOn) {
+  int port = 0;
+  int holder = ndfs::testing::listenLoopback(4, &port);
+  auto out = startInChild({"127.0.0.1", port, 50ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
+                          [&](const std::string& logPath) {
+                            std::string seen;
+                            if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
+                              seen += "started;";
+                            }
+                            if (waitForText(logPath, "metric collector start failed: listen tcp 127.0.0.1:" +
+                                                         std::to_string(port) + ": Address already in use")) {
+                              seen += "failed;";
+                            }
+                            if (waitForText(logPath, "start get redis node system memory size 127.0.0.1:")) {
+                              seen += "refreshing";
+                            }
+                            return seen;
+                          });
+  close(holder);
+  EXPECT_EQ(out, "started;failed;refreshing");
 }
 
 TEST(MetricsServer, ServesOnlyTheMetricsPath) {
