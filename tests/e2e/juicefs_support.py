@@ -115,7 +115,8 @@ exit 0
 class JuiceFsNode:
     """Redis and the agent of one JuiceFS node; see the module text."""
 
-    def __init__(self, root, netns, extra_env=None):
+    def __init__(self, root, netns, extra_env=None, edit_config=None):
+        self.edit_config = edit_config
         self.root = str(root)
         self.ns = netns
         self.storage = os.path.join(self.root, "storage")
@@ -166,6 +167,12 @@ class JuiceFsNode:
         self.wrapper = wrapper
 
     def config(self):
+        config = self._base_config()
+        if self.edit_config:
+            self.edit_config(config)
+        return config
+
+    def _base_config(self):
         return {
             "version": "v1",
             "storage": {
@@ -224,6 +231,9 @@ class JuiceFsNode:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def wait_exit(self, timeout=START_TIMEOUT):
+        return self.agent.wait(timeout=timeout)
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

@@ -1,0 +1,72 @@
+"""How a JuiceFS node's start-up ends when a step fails: a failed Redis set-up is a
+returned error (status 2), a failed volume format a start-up abort (status 0, nothing
+served). Same namespaces and stand-ins as test_juicefs_agent.py."""
+
+import os
+
+import pytest
+
+from juicefs_support import PASSWORD, JuiceFsNode, NetNs, real_juicefs
+
+pytestmark = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
+                                reason="needs the juicefs program of scripts/setup.sh and FUSE")
+
+
+@pytest.fixture
+def netns():
+    ns = NetNs()
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def start_node(tmp_path, netns):
+    nodes = []
+
+    def start(edit_config):
+        node = JuiceFsNode(tmp_path / f"node{len(nodes)}", netns, edit_config=edit_config)
+        nodes.append(node)
+        return node
+    yield start
+    for node in nodes:
+        node.close()
+
+
+def test_empty_master_name_ends_start_up_with_the_returned_error(start_node):
+    def no_master(config):
+        config["storage"]["driver"]["metadata"]["masterName"] = ""
+    node = start_node(no_master)
+    assert node.wait_exit() == 2
+    assert node.stderr().splitlines()[-1] == "redis master name is empty"
+    assert "ERROR redis setup failed, redis master name is empty" in node.log()
+    assert "INFO get metadata url: " in node.log()
+    assert node.juicefs_calls() == []
+
+
+@pytest.mark.parametrize("keys", [{"accessKey": "AK"}, {"secretKey": "only-the-secret"}])
+def test_s3_backend_without_both_keys_aborts_start_up_before_any_juicefs_run(start_node, keys):
+    def s3(config):
+        config["storage"]["backend"] = dict({"type": "s3", "endpoint": "http://127.0.0.1:1/b"}, **keys)
+    node = start_node(s3)
+    assert node.wait_exit() == 0
+    assert "nimbra-dfs aborted: " in node.log()
+    assert "s3 accessKey or secretKey is empty" in node.log()
+    assert node.juicefs_calls() == []
+    assert "only-the-secret" not in node.log()
+
+
+def test_failed_format_aborts_start_up_and_masks_the_secret_key(start_node):
+    def unreachable_s3(config):
+        config["storage"]["backend"] = {"type": "s3", "endpoint": "http://127.0.0.1:1/bucket",
+                                        "accessKey": "AK", "secretKey": "the-secret-key"}
+    node = start_node(unreachable_s3)
+    assert node.wait_exit(timeout=180) == 0
+    calls = node.juicefs_calls()
+    assert calls == [[["format", "--storage", "s3", "--bucket", "http://127.0.0.1:1/bucket",
+                       "--access-key", "AK", "--secret-key", "the-secret-key", node.meta_url,
+                       "nbjuicefs", "--trash-days=0"], PASSWORD]]
+    log = node.log()
+    assert "run juicefs cmd failed, error: " in log
+    assert "nimbra-dfs aborted: exit status" in log
+    assert "the-secret-key" not in log and PASSWORD not in log
+    assert "--secret-key ******" in log
