@@ -61,6 +61,7 @@ def test_start_up_formats_and_mounts_the_volume_through_fuse(node):
     ]
     assert (node.mount_point, "fuse.juicefs") in node.mounts()
     assert "redis setup success" in node.log()
+    assert "metric collector started on 9102" in node.log()
     assert f"get metadata url: {node.meta_url}" in node.log()
 
 
