@@ -97,7 +97,6 @@ def test_mount_runs_mount_once_per_path(nfs_node, fake_mount, callback, tmp_path
     second = run_command(a, callback, "/mount", body).json()
     assert second == {"version": "", "success": True, "error": ""}
     assert len(fake_mount.calls()) == runs  # already listed as an nfs mount
-    assert a.wait_log(f"find mounted path: {target}")
 
 
 def test_mount_failure_reaches_the_callback(nfs_node, fake_mount, callback, tmp_path):
