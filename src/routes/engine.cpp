@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -199,8 +201,12 @@ void serveWithBody(const httplib::Request& req, httplib::Response& res, const ht
     body.append(data, n);
     return true;
   };
-  bool ok;
-  if (req.is_multipart_form_data()) {
+  bool ok = true;
+  const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+  if (!chunked && !req.has_header("Content-Length")) {
+    // A request with neither a length nor chunks has no body; the library would
+    // otherwise wait for the client to close the connection.
+  } else if (req.is_multipart_form_data()) {
     // Parts are not decoded into commands; they only count against the limit.
     std::size_t seen = 0;
     ok = reader([](const httplib::MultipartFormData&) { return true; },

@@ -117,20 +117,21 @@ class RecordingPeer {
   bool released_ = false;    // guarded by mu_
 };
 
-// Sends standard error to a file while it lives, so that tests can read what was logged.
+// Sends standard error (or another descriptor) to a file while it lives, so that tests
+// can read what was logged.
 class StderrCapture {
  public:
-  StderrCapture() {
-    char name[] = "/tmp/ndfs-stderr-XXXXXX";
+  explicit StderrCapture(int target = 2) : target_(target) {
+    char name[] = "/tmp/ndfs-capture-XXXXXX";
     fd_ = ::mkstemp(name);
     path_ = name;
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
+    std::fflush(nullptr);
+    saved_ = ::dup(target_);
+    ::dup2(fd_, target_);
   }
   ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
+    std::fflush(nullptr);
+    ::dup2(saved_, target_);
     ::close(saved_);
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -139,7 +140,7 @@ class StderrCapture {
   StderrCapture& operator=(const StderrCapture&) = delete;
 
   std::string Text() const {
-    std::fflush(stderr);
+    std::fflush(nullptr);
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -165,6 +166,7 @@ class StderrCapture {
   }
 
  private:
+  int target_;
   int fd_ = -1;
   int saved_ = -1;
   std::string path_;
