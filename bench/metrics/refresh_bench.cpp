@@ -76,7 +76,8 @@ int main() {
 
   const mc::QueryLimits limits{1000ms, 500ms};
   std::printf("limits: connect %lld ms, read/write %lld ms\n",
-              static_cast<long long>(limits.connect.count()), static_cast<long long>(limits.io.count()));
+              static_cast<long long>(limits.connect.count()),
+              static_cast<long long>(limits.io.count()));
 
   // What one host costs alone: the slowest single host bounds a pass from below.
   double oneLive, oneDead;

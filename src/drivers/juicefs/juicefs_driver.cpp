@@ -64,7 +64,8 @@ ndfs::Error validBackendParams(std::vector<std::string>& params) {
 }
 
 ndfs::Error forceUnmount(const std::string& mountPath) {
-  if (umount2(mountPath.c_str(), MNT_FORCE) != 0) return ndfs::ErrnoError(errno, "umount " + mountPath);
+  if (umount2(mountPath.c_str(), MNT_FORCE) != 0)
+    return ndfs::ErrnoError(errno, "umount " + mountPath);
   return {};
 }
 

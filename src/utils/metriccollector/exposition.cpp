@@ -95,8 +95,8 @@ bool AcceptsGzip(std::string_view header) {
 ndfs::Error Gzip(std::string_view data, std::string& out) {
   z_stream stream{};
   // 15 window bits plus 16 selects the gzip wrapper instead of zlib's own.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return ndfs::NewError("gzip: deflateInit2 failed");
   }
   out.assign(deflateBound(&stream, data.size()) + 32, '\0');

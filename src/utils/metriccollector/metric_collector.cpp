@@ -19,9 +19,7 @@ ExporterSettings currentSettings() {
   return settings;
 }
 
-Desc memoryFamily() {
-  return {"redis_system_memory_size", "Redis system memory size", "node"};
-}
+Desc memoryFamily() { return {"redis_system_memory_size", "Redis system memory size", "node"}; }
 
 std::string listenAddressText(const std::string& host, int port) {
   return (host == "0.0.0.0" ? std::string() : host) + ":" + std::to_string(port);
@@ -72,9 +70,9 @@ BackgroundScraper::~BackgroundScraper() {
 }
 
 std::chrono::steady_clock::time_point NextPassDue(std::chrono::steady_clock::time_point start,
-                                                 std::chrono::steady_clock::time_point lastDue,
-                                                 std::chrono::steady_clock::time_point now,
-                                                 std::chrono::milliseconds interval) {
+                                                  std::chrono::steady_clock::time_point lastDue,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds interval) {
   auto next = lastDue + interval;
   if (next > now) return next;
   return start + ((now - start) / interval) * interval;
@@ -127,7 +125,8 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 ndfs::Error MetricsServer::ListenAndServe(const std::string& host, int port) {
   errno = 0;
-  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     int code = errno;
     std::string reason = code != 0 ? ndfs::ErrnoText(code) : "cannot bind";

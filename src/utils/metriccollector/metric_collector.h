@@ -62,9 +62,9 @@ std::shared_ptr<MetricsCollector> NewMetricsCollector(std::vector<RedisNode> nod
 // later, or, when the pass overran that, the latest due time already past (one
 // catch-up pass at once; the due times in between are dropped).
 std::chrono::steady_clock::time_point NextPassDue(std::chrono::steady_clock::time_point start,
-                                                 std::chrono::steady_clock::time_point lastDue,
-                                                 std::chrono::steady_clock::time_point now,
-                                                 std::chrono::milliseconds interval);
+                                                  std::chrono::steady_clock::time_point lastDue,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds interval);
 
 // The refresh loop on a task of its own: the first pass one period after start, then
 // on a fixed-rate schedule (passes fall due at whole multiples of the period; a pass
@@ -72,7 +72,8 @@ std::chrono::steady_clock::time_point NextPassDue(std::chrono::steady_clock::tim
 // skipped). The destructor stops the loop after the running pass and joins it.
 class BackgroundScraper {
  public:
-  BackgroundScraper(std::shared_ptr<MetricsCollector> collector, std::chrono::milliseconds interval);
+  BackgroundScraper(std::shared_ptr<MetricsCollector> collector,
+                    std::chrono::milliseconds interval);
   ~BackgroundScraper();
   BackgroundScraper(const BackgroundScraper&) = delete;
   BackgroundScraper& operator=(const BackgroundScraper&) = delete;

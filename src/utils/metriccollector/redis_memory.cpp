@@ -115,9 +115,8 @@ ndfs::Error parseSystemMemory(std::string_view infoReply, int64_t& out) {
   size_t start = 0;
   while (start <= infoReply.size()) {
     size_t end = infoReply.find('\n', start);
-    std::string_view line = infoReply.substr(start, end == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : end - start);
+    std::string_view line = infoReply.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.substr(0, kTotalSystemMemoryKey.size()) == kTotalSystemMemoryKey) {
       std::string_view value = line.substr(kTotalSystemMemoryKey.size());
       value = trimSpace(value.substr(0, value.find(':')));

@@ -79,9 +79,10 @@ std::string ExporterUnitText(const std::string& description, int webPort,
   // environment file instead of a command line that every user can read.
   const std::string passwordArg;
   return "[Unit]\nDescription=Redis Exporter for " + description +
-         "\nAfter=network.target\n\n[Service]\nUser=redis\n" + environment + "ExecStart=" +
-         kRedisExporterProgram + " " + passwordArg + " -web.listen-address :" +
-         std::to_string(webPort) + "\nRestart=always\nRestartSec=30s\n\n[Install]\nWantedBy=multi-user.target\n";
+         "\nAfter=network.target\n\n[Service]\nUser=redis\n" + environment +
+         "ExecStart=" + kRedisExporterProgram + " " + passwordArg +
+         " -web.listen-address :" + std::to_string(webPort) +
+         "\nRestart=always\nRestartSec=30s\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 std::string ExporterEnvFileText(const std::string& password) {

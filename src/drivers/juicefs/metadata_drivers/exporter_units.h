@@ -11,7 +11,8 @@
 namespace ndfs::drivers::juicefs::metadata {
 
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system/";
-inline constexpr const char* kRedisExporterProgram = "/usr/local/nimbra/nimbra-dfs/bin/redis_exporter";
+inline constexpr const char* kRedisExporterProgram =
+    "/usr/local/nimbra/nimbra-dfs/bin/redis_exporter";
 // Holds REDIS_PASSWORD for the Redis exporter unit; mode 0600, owner root. The
 // exporter reads its password from that variable, so it never shows in a process list.
 inline constexpr const char* kRedisExporterEnvFile = "/etc/ndfs/redis_exporter.env";

@@ -95,7 +95,8 @@ RedisTopology ParseStorageIp(const std::string& storageIp) {
   while (true) {
     auto comma = hostList.find(',');
     std::string_view entry = hostList.substr(0, comma);
-    topology.hosts.push_back({std::string(fieldAt(entry, ':', 0)), std::string(fieldAt(entry, ':', 1))});
+    topology.hosts.push_back(
+        {std::string(fieldAt(entry, ':', 0)), std::string(fieldAt(entry, ':', 1))});
     if (comma == std::string_view::npos) break;
     hostList.remove_prefix(comma + 1);
   }
@@ -162,8 +163,8 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
     if (auto err = startRedis()) return err;
   }
 
-  RedisLayout layout = BuildRedisLayout(topology, meta.MasterName, password,
-                                        ParseNodePort(meta.Port));
+  RedisLayout layout =
+      BuildRedisLayout(topology, meta.MasterName, password, ParseNodePort(meta.Port));
   redisDriver.urls = layout.endpoints;
   ndfs::metriccollector::StartMetricCollector(layout.nodes);
   if (auto err = startRedisExporters(password)) return err;

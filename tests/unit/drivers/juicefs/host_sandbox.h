@@ -49,8 +49,8 @@ class HostSandbox {
   void AddRecorder(const std::string& name) {
     std::string upper;
     for (char c : name) upper += static_cast<char>(c == '-' ? '_' : std::toupper(c));
-    std::string script = "#!/bin/bash\necho \"" + name + " $*\" >> " + callsLog() +
-                         "\nexit ${" + upper + "_EXIT:-0}\n";
+    std::string script = "#!/bin/bash\necho \"" + name + " $*\" >> " + callsLog() + "\nexit ${" +
+                         upper + "_EXIT:-0}\n";
     std::string path = bin() + "/" + name;
     WriteFileText(path, script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);

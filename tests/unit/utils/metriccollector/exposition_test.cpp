@@ -87,7 +87,8 @@ std::string gunzip(const std::string& data) {
 
 TEST(Gzip, ProducesAGzipMemberThatInflatesBack) {
   std::string text;
-  for (int i = 0; i < 1000; ++i) text += "redis_system_memory_size{node=\"h" + std::to_string(i) + "\"} 1\n";
+  for (int i = 0; i < 1000; ++i)
+    text += "redis_system_memory_size{node=\"h" + std::to_string(i) + "\"} 1\n";
   std::string packed;
   ASSERT_FALSE(Gzip(text, packed));
   ASSERT_GE(packed.size(), 2u);

@@ -1,14 +1,14 @@
 #include "utils/metriccollector/metric_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "utils/metriccollector/redis_peers.h"
 #include "utils/net/private_namespace.h"
@@ -114,19 +114,23 @@ TEST_F(MetricsWithRealRedis, GaugeEqualsInfoMemoryAndFailingHostsReadZero) {
   std::string live = "127.0.0.1:" + std::to_string(redis_.port());
   std::string down = "127.0.0.1:" + std::to_string(downPort);
   std::string wrong = "localhost:" + std::to_string(redis_.port());
-  EXPECT_EQ(res->body, "# HELP redis_system_memory_size Redis system memory size\n"
-                       "# TYPE redis_system_memory_size gauge\n"
-                       "redis_system_memory_size{node=\"" + live + "\"} " +
-                           FormatFloat(std::stod(want)) + "\n"
-                       "redis_system_memory_size{node=\"" + down + "\"} 0\n"
-                       "redis_system_memory_size{node=\"" + wrong + "\"} 0\n");
+  // Samples come ordered by label value.
+  std::map<std::string, std::string> wantSamples = {
+      {live, FormatFloat(std::stod(want))}, {down, "0"}, {wrong, "0"}};
+  std::string wantBody =
+      "# HELP redis_system_memory_size Redis system memory size\n"
+      "# TYPE redis_system_memory_size gauge\n";
+  for (const auto& [label, value] : wantSamples) {
+    wantBody += "redis_system_memory_size{node=\"" + label + "\"} " + value + "\n";
+  }
+  EXPECT_EQ(res->body, wantBody);
   EXPECT_EQ(sampleOf(*collector, live), std::stod(want));
   EXPECT_EQ(promtoolCheck(res->body), "");
 }
 
 TEST_F(MetricsWithRealRedis, NodesWithTheSameAddressShareOneSample) {
-  MetricsCollector collector({{"127.0.0.1", redis_.port(), kPassword, 0},
-                              {"127.0.0.1", redis_.port(), kPassword, 1}});
+  MetricsCollector collector(
+      {{"127.0.0.1", redis_.port(), kPassword, 0}, {"127.0.0.1", redis_.port(), kPassword, 1}});
   collector.FetchMetrics();
   ASSERT_EQ(collector.Collect().size(), 1u);
   EXPECT_GT(collector.Collect()[0].value, 0);
@@ -191,49 +195,52 @@ bool waitForText(const std::string& path, const std::string& text) {
 
 TEST_F(MetricsWithRealRedis, StartedExporterServesEmptyThenTheSample) {
   int port = ndfs::testing::FreeLoopbackPort();
-  std::string label = "redis_system_memory_size{node=\"127.0.0.1:" + std::to_string(redis_.port()) + "\"}";
-  auto out = startInChild({"127.0.0.1", port, 1500ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
-                          [&](const std::string& logPath) {
-                            std::string seen;
-                            if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
-                              seen += "logged;";
-                            }
-                            httplib::Client client("127.0.0.1", port);
-                            for (int i = 0; i < 200; ++i) {
-                              if (auto first = client.Get("/metrics")) {
-                                if (first->status == 200 && first->body.empty()) seen += "empty first;";
-                                break;
-                              }
-                              std::this_thread::sleep_for(10ms);
-                            }
-                            for (int i = 0; i < 500; ++i) {
-                              auto res = client.Get("/metrics");
-                              if (res && res->body.find(label) != std::string::npos) return seen + "sample";
-                              std::this_thread::sleep_for(20ms);
-                            }
-                            return seen + "no sample";
-                          });
+  std::string label =
+      "redis_system_memory_size{node=\"127.0.0.1:" + std::to_string(redis_.port()) + "\"}";
+  auto out = startInChild(
+      {"127.0.0.1", port, 1500ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
+      [&](const std::string& logPath) {
+        std::string seen;
+        if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
+          seen += "logged;";
+        }
+        httplib::Client client("127.0.0.1", port);
+        for (int i = 0; i < 200; ++i) {
+          if (auto first = client.Get("/metrics")) {
+            if (first->status == 200 && first->body.empty()) seen += "empty first;";
+            break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        for (int i = 0; i < 500; ++i) {
+          auto res = client.Get("/metrics");
+          if (res && res->body.find(label) != std::string::npos) return seen + "sample";
+          std::this_thread::sleep_for(20ms);
+        }
+        return seen + "no sample";
+      });
   EXPECT_EQ(out, "logged;empty first;sample");
 }
 
 TEST_F(MetricsWithRealRedis, PortInUseIsLoggedAndRefreshingGoesOn) {
   int port = 0;
   int holder = ndfs::testing::listenLoopback(4, &port);
-  auto out = startInChild({"127.0.0.1", port, 50ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
-                          [&](const std::string& logPath) {
-                            std::string seen;
-                            if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
-                              seen += "started;";
-                            }
-                            if (waitForText(logPath, "metric collector start failed: listen tcp 127.0.0.1:" +
-                                                         std::to_string(port) + ": Address already in use")) {
-                              seen += "failed;";
-                            }
-                            if (waitForText(logPath, "start get redis node system memory size 127.0.0.1:")) {
-                              seen += "refreshing";
-                            }
-                            return seen;
-                          });
+  auto out = startInChild(
+      {"127.0.0.1", port, 50ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
+      [&](const std::string& logPath) {
+        std::string seen;
+        if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
+          seen += "started;";
+        }
+        if (waitForText(logPath, "metric collector start failed: listen tcp 127.0.0.1:" +
+                                     std::to_string(port) + ": Address already in use")) {
+          seen += "failed;";
+        }
+        if (waitForText(logPath, "start get redis node system memory size 127.0.0.1:")) {
+          seen += "refreshing";
+        }
+        return seen;
+      });
   close(holder);
   EXPECT_EQ(out, "started;failed;refreshing");
 }
@@ -256,10 +263,13 @@ TEST(MetricsServer, ServesOnlyTheMetricsPath) {
 
 class FixedSamples : public Collector {
  public:
-  Desc Describe() const override { return {"redis_system_memory_size", "Redis system memory size", "node"}; }
+  Desc Describe() const override {
+    return {"redis_system_memory_size", "Redis system memory size", "node"};
+  }
   std::vector<Sample> Collect() const override {
     std::vector<Sample> out;
-    for (int i = 0; i < 200; ++i) out.push_back({"10.0.0." + std::to_string(i) + ":6379", 8254459904.0});
+    for (int i = 0; i < 200; ++i)
+      out.push_back({"10.0.0." + std::to_string(i) + ":6379", 8254459904.0});
     return out;
   }
 };
@@ -272,10 +282,7 @@ TEST(MetricsServer, CompressesOnlyWhenTheScraperAcceptsGzip) {
   struct Case {
     const char* acceptEncoding;
     bool gzip;
-  } cases[] = {{"gzip", true},
-               {"gzip;q=0", false},
-               {"identity", false},
-               {"br, gzip;q=0.9", true}};
+  } cases[] = {{"gzip", true}, {"gzip;q=0", false}, {"identity", false}, {"br, gzip;q=0.9", true}};
   for (const auto& c : cases) {
     auto res = served.Get("/metrics", {{"Accept-Encoding", c.acceptEncoding}});
     ASSERT_TRUE(res) << c.acceptEncoding;
@@ -296,7 +303,8 @@ TEST(MetricsServer, ReportsAPortInUse) {
   MetricsServer server(std::make_shared<Registry>());
   auto err = server.ListenAndServe("127.0.0.1", port);
   close(holder);
-  EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(err.Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 TEST(Registry, RejectsDuplicateAndInvalidFamilies) {

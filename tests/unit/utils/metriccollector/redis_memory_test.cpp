@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/metriccollector/agent_log_file.h"
 #include "utils/metriccollector/redis_peers.h"
 
 namespace ndfs::metriccollector {
@@ -55,11 +56,11 @@ class RealRedis : public ::testing::Test {
 TEST_F(RealRedis, ReturnsTheHostsTotalSystemMemory) {
   std::string want = redis_.InfoMemoryField(kPassword, "total_system_memory");
   ASSERT_FALSE(want.empty());
-  ::testing::internal::CaptureStderr();
+  size_t mark = ndfs::testing::AgentLogFile::Get().Mark();
   int64_t got = getRedisNodeSystemMemorySize(redis_.address(), kPassword, 0);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ndfs::testing::AgentLogFile::Get().Since(mark);
   EXPECT_EQ(std::to_string(got), want);
-  EXPECT_NE(log.find("start get redis node system memory size " + redis_.address() + "  0"),
+  EXPECT_NE(log.find("INFO start get redis node system memory size " + redis_.address() + "  0\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
@@ -82,19 +83,19 @@ TEST_F(RealRedis, FailuresGiveZeroAndTheWarning) {
   } cases[] = {
       {"wrong password", redis_.address(), "wrong-secret", "execute INFO failed: WRONGPASS"},
       {"no password", redis_.address(), "", "execute INFO failed: NOAUTH"},
-      {"host down", "127.0.0.1:" + std::to_string(downPort), kPassword,
-       "execute INFO failed: "},
+      {"host down", "127.0.0.1:" + std::to_string(downPort), kPassword, "execute INFO failed: "},
       {"reply without the key", "127.0.0.1:" + std::to_string(noKey.port()), "",
        "cannot find total_system_memory value"},
       {"value not a number", "127.0.0.1:" + std::to_string(notANumber.port()), "",
        "get memory size failed: parsing \"lots\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
+    size_t mark = ndfs::testing::AgentLogFile::Get().Mark();
     int64_t got = getRedisNodeSystemMemorySize(c.address, c.password, 0);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = ndfs::testing::AgentLogFile::Get().Since(mark);
     EXPECT_EQ(got, 0) << c.name;
-    EXPECT_NE(log.find("获取内存失败: " + c.wantInWarning), std::string::npos) << c.name << log;
+    EXPECT_NE(log.find("WARNING 获取内存失败: " + c.wantInWarning), std::string::npos)
+        << c.name << log;
     // The warning's own text ends with a line feed, so an empty line follows it.
     EXPECT_NE(log.find("\n\n"), std::string::npos) << c.name << log;
     if (!c.password.empty()) {
@@ -117,9 +118,9 @@ TEST(RedisExchange, AuthenticatesAndSelectsOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     ScriptedRedisPeer peer("total_system_memory:812\r\n");
-    EXPECT_EQ(getRedisNodeSystemMemorySize("127.0.0.1:" + std::to_string(peer.port()), c.password,
-                                           c.db),
-              812);
+    EXPECT_EQ(
+        getRedisNodeSystemMemorySize("127.0.0.1:" + std::to_string(peer.port()), c.password, c.db),
+        812);
     EXPECT_EQ(peer.Commands(), c.want) << c.password << " " << c.db;
   }
 }
@@ -128,11 +129,11 @@ TEST(RedisExchange, GivesUpOnASilentHostAfterItsLimits) {
   QueryLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
   for (bool hangConnect : {true, false}) {
     SilentListener silent(hangConnect);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(getRedisNodeSystemMemorySize("127.0.0.1:" + std::to_string(silent.port()), "", 0,
-                                           limits),
-              0);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t mark = ndfs::testing::AgentLogFile::Get().Mark();
+    EXPECT_EQ(
+        getRedisNodeSystemMemorySize("127.0.0.1:" + std::to_string(silent.port()), "", 0, limits),
+        0);
+    std::string log = ndfs::testing::AgentLogFile::Get().Since(mark);
     EXPECT_NE(log.find("获取内存失败: execute INFO failed: "), std::string::npos) << log;
   }
 }

@@ -177,9 +177,10 @@ class ScriptedRedisPeer {
             for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
             commands_.push_back(joined);
           }
-          std::string reply = args.empty() || args[0] != "INFO"
-                                  ? "+OK\r\n"
-                                  : "$" + std::to_string(infoBody_.size()) + "\r\n" + infoBody_ + "\r\n";
+          std::string reply =
+              args.empty() || args[0] != "INFO"
+                  ? "+OK\r\n"
+                  : "$" + std::to_string(infoBody_.size()) + "\r\n" + infoBody_ + "\r\n";
           if (write(fd, reply.data(), reply.size()) < 0) break;
         }
       }

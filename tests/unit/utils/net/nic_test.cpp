@@ -38,8 +38,8 @@ class FakeNetDir : public ::testing::Test {
 };
 
 TEST_F(FakeNetDir, SkipsLoopbackIfbGreAndPimregByExactRules) {
-  for (const char* name : {"lo", "ifb0", "ifb1", "myifbx", "gre0", "pimreg", "gre1", "pimreg1",
-                           "eth0"}) {
+  for (const char* name :
+       {"lo", "ifb0", "ifb1", "myifbx", "gre0", "pimreg", "gre1", "pimreg1", "eth0"}) {
     addInterface(name, "aa:bb:cc:dd:ee:ff\n");
   }
   auto result = GetAllNics(netDir());
@@ -88,12 +88,9 @@ TEST(IsLocalIp, ComparesWholeTextsWithoutParsing) {
     std::vector<std::string> list;
     bool want;
   } cases[] = {
-      {"10.0.0.1", {"10.0.0.1"}, true},
-      {"010.0.0.1", {"10.0.0.1"}, false},
-      {"10.0.0.1", {"10.0.0.10"}, false},
-      {"10.0.0.1", {}, false},
-      {"", {"10.0.0.1"}, false},
-      {"", {"10.0.0.1", ""}, true},
+      {"10.0.0.1", {"10.0.0.1"}, true},   {"010.0.0.1", {"10.0.0.1"}, false},
+      {"10.0.0.1", {"10.0.0.10"}, false}, {"10.0.0.1", {}, false},
+      {"", {"10.0.0.1"}, false},          {"", {"10.0.0.1", ""}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLocalIp(c.ip, c.list), c.want) << "ip=" << c.ip;

@@ -57,7 +57,8 @@ TEST(ExporterEnvFileText, QuotesAndEscapesForSystemd) {
 // syntax) takes the file, and writing the value back with its own escaping gives the
 // very line we wrote: the quoting round-trips.
 TEST(ExporterEnvFileText, SystemdReadsBackTheExactPassword) {
-  const char* generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+  const char* generator =
+      "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
   if (access(generator, X_OK) != 0) GTEST_SKIP() << "systemd environment generator missing";
   // No "$": environment.d (unlike EnvironmentFile=) would expand it after unquoting.
   std::string password = "sp ace#hash=eq\"dq\\bs'sq`bt";
@@ -101,7 +102,8 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
     if (auto err = startRedisExporters("s3cr3t word")) out += "error: " + err.Text();
     std::string unit = "/etc/systemd/system/ndfs_redis_exporter.service";
     std::string sentinel = "/etc/systemd/system/ndfs_redis_sentinel_exporter.service";
-    out += "modes " + modeOf(unit) + " " + modeOf(sentinel) + " " + modeOf(kRedisExporterEnvFile) + "\n";
+    out += "modes " + modeOf(unit) + " " + modeOf(sentinel) + " " + modeOf(kRedisExporterEnvFile) +
+           "\n";
     out += "env " + ReadFileText(kRedisExporterEnvFile);
     out += "calls " + sandbox.Calls();
     std::string units = ReadFileText(unit) + ReadFileText(sentinel);

@@ -22,7 +22,8 @@ std::string describe(const RedisLayout& layout) {
   for (const auto& e : layout.endpoints) out += " " + e;
   out += " |";
   for (const auto& n : layout.nodes) {
-    out += " " + n.Host + ":" + std::to_string(n.Port) + "/" + std::to_string(n.DB) + "@" + n.Password;
+    out +=
+        " " + n.Host + ":" + std::to_string(n.Port) + "/" + std::to_string(n.DB) + "@" + n.Password;
   }
   return out;
 }
@@ -43,8 +44,9 @@ TEST(RedisLayout, BuildsUrlsWithoutPasswordAndNodeRecords) {
       {"a:b:c", "", "redis://a:b/0 | a:b | a:6379/0@pw"},
       {"h:1/3/ignored/more", "", "redis://h:1/3 | h:1 | h:6379/0@pw"},
       {"h/", "", "redis://h:6379/ | h:6379 | h:6379/0@pw"},
-      {"a,,b", "", "redis://m1,a:5000,:5000,b:5000/0 | a:5000 :5000 b:5000 |"
-                   " a:6379/0@pw :6379/0@pw b:6379/0@pw"},
+      {"a,,b", "",
+       "redis://m1,a:5000,:5000,b:5000/0 | a:5000 :5000 b:5000 |"
+       " a:6379/0@pw :6379/0@pw b:6379/0@pw"},
       {"h", "x", "redis://h:6379/0 | h:6379 | h:0/0@pw"},
   };
   for (const auto& c : cases) {
@@ -127,37 +129,38 @@ TEST_F(SetupSandbox, LocalRedisHostIsConfiguredRestartedAndGetsTheExporters) {
                      "urls=10.77.1.5:6380 \n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(std::string("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\n") +
-                     kExporterCalls + "conf:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(std::string("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\n") +
+               kExporterCalls + "conf:\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\nbind 0.0.0.0 -::1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nstop-writes-on-bgsave-error no\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("requirepass p@ss:w/rd word\nsysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("requirepass p@ss:w/rd word\nsysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("env:\nREDIS_PASSWORD=\"p@ss:w/rd word\"\n"), std::string::npos) << out;
 }
 
 TEST_F(SetupSandbox, RemoteSentinelHostsAreNotConfiguredAndDefaultPasswordApplies) {
-  auto result = runSetup("10.0.0.1,10.0.0.2:26379/1", "m1", "", [](HostSandbox&) {
-    setenv(kDefaultMetaPasswordEnv, "site-default", 1);
-  });
+  auto result = runSetup("10.0.0.1,10.0.0.2:26379/1", "m1", "",
+                         [](HostSandbox&) { setenv(kDefaultMetaPasswordEnv, "site-default", 1); });
   ASSERT_TRUE(result.ok) << result.output;
   const std::string& out = result.output;
   EXPECT_NE(out.find("err=\nurl=redis://m1,10.0.0.1:5000,10.0.0.2:26379/1\npassword=site-default\n"
                      "urls=10.0.0.1:5000 10.0.0.2:26379 \n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(std::string("calls:\n") + kExporterCalls + "conf:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("calls:\n") + kExporterCalls + "conf:\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
   EXPECT_NE(out.find("env:\nREDIS_PASSWORD=\"site-default\"\n"), std::string::npos) << out;
 }
 
 TEST_F(SetupSandbox, MissingRedisIsInstalledWithYumAndAnEmptyMasterNameFailsAfterIt) {
-  auto result = runSetup("10.77.1.5", "", "pw", [](HostSandbox& sandbox) {
-    sandbox.Hide("/usr/bin/redis-cli");
-  });
+  auto result = runSetup("10.77.1.5", "", "pw",
+                         [](HostSandbox& sandbox) { sandbox.Hide("/usr/bin/redis-cli"); });
   ASSERT_TRUE(result.ok) << result.output;
   EXPECT_NE(result.output.find("err=redis master name is empty\nurl=\n"), std::string::npos)
       << result.output;
@@ -175,7 +178,8 @@ TEST_F(SetupSandbox, FailedYumInstallIsReturned) {
 }
 
 TEST_F(SetupSandbox, FailedRedisRestartStopsBeforeTheExporters) {
-  auto result = runSetup("10.77.1.5", "m1", "pw", [](HostSandbox&) { setenv("SYSTEMCTL_EXIT", "5", 1); });
+  auto result =
+      runSetup("10.77.1.5", "m1", "pw", [](HostSandbox&) { setenv("SYSTEMCTL_EXIT", "5", 1); });
   ASSERT_TRUE(result.ok) << result.output;
   const std::string& out = result.output;
   EXPECT_NE(out.find("err=exit status 5\nurl=\n"), std::string::npos) << out;
