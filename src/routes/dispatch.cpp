@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "controllers/commands.h"
+#include "utils/errors/err.h"
 #include "utils/http/http_post.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
@@ -66,7 +67,9 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, const
     return;
   } catch (...) {
     const std::string message = failureText(std::current_exception());
-    ndfs::log::Warnf("{}\ncommand[path:{}] failed\n", message, path);
+    // The failure, the command it ended, and where the task was when it caught it.
+    const ndfs::Error failure = ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
+    ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", message, path, failure.Text());
     try {
       postAsyncReply(ResponseHeader(false, message), request);
     } catch (...) {
