@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
 
   ndfs::app::Options options;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status = ndfs::app::ParseOptions(argc > 0 ? argv[0] : "ndfs", args, options, std::cerr)) {
+  if (auto status =
+          ndfs::app::ParseOptions(argc > 0 ? argv[0] : "ndfs", args, options, std::cerr)) {
     return *status;
   }
   ndfs::app::confPath = options.confPath;

@@ -1,13 +1,11 @@
 #include "app/heartbeat.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "utils/file/path.h"
 #include "utils/log/log.h"

@@ -9,7 +9,7 @@ std::string logPath = kDefaultLogPath;
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view help;
   std::string_view defaultValue;
@@ -17,12 +17,12 @@ struct OptionSpec {
 };
 
 // Kept in alphabetical order: the usage text lists them as they stand here.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"conf", "ndfs configure file", kDefaultConfPath, &Options::confPath},
     {"logfile", "log file for nimbra distribute filesystem", kDefaultLogPath, &Options::logPath},
 };
 
-const OptionSpec* findOption(std::string_view name) {
+const OptionDef* findOption(std::string_view name) {
   for (const auto& o : kOptions) {
     if (o.name == name) return &o;
   }
@@ -70,8 +70,8 @@ std::optional<int> ParseOptions(const std::string& program, const std::vector<st
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
       if (name == "h" || name == "help") {
         err << Usage(program);
         return 0;
@@ -84,7 +84,7 @@ std::optional<int> ParseOptions(const std::string& program, const std::vector<st
       }
       value = args[++i];
     }
-    out.*(spec->field) = std::string(*value);
+    out.*(def->field) = std::string(*value);
   }
   return std::nullopt;
 }

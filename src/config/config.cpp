@@ -47,6 +47,7 @@ Field section(std::string_view yamlKey, std::string_view jsonKey, std::vector<Fi
 Field fieldsOf(Configuration& c) {
   auto& d = c.Storage.Driver;
   auto& b = c.Storage.Backend;
+  // clang-format off
   return section("", {
       leaf("version", &c.Version),
       section("storage", {
@@ -73,6 +74,7 @@ Field fieldsOf(Configuration& c) {
       section("http", "HTTP", {leaf("addr", "Addr", &c.HTTP.Addr)}),
       section("metrics", "Metrics", {leaf("addr", "Addr", &c.Metrics.Addr)}),
   });
+  // clang-format on
 }
 
 const char* shapeName(const YAML::Node& node) {
@@ -103,7 +105,8 @@ ndfs::Error decodeSection(const YAML::Node& map, const Field& fields, const std:
     if (!key.IsScalar()) continue;
     for (const Field& f : fields.children) {
       if (key.Scalar() != f.yamlKey) continue;
-      const std::string where = path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
+      const std::string where =
+          path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
       if (f.text != nullptr) {
         if (value.IsNull()) {
           f.text->clear();
@@ -163,14 +166,14 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return ndfs::NewError(fmt::format("line {}, column {}: {}", e.mark.line + 1,
-                                      e.mark.column + 1, e.msg));
+    return ndfs::NewError(
+        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   if (!root.IsDefined() || root.IsNull()) return {};  // an empty file sets nothing
   if (!root.IsMap()) {
-    return ndfs::NewError(fmt::format("line {}: cannot decode {} into the configuration "
-                                      "(a mapping expected)",
-                                      root.Mark().line + 1, shapeName(root)));
+    return ndfs::NewError(
+        fmt::format("line {}: cannot decode {} into the configuration (a mapping expected)",
+                    root.Mark().line + 1, shapeName(root)));
   }
   try {
     return decodeSection(root, fieldsOf(out), "");

@@ -39,9 +39,9 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.
-  return ndfs::cmd::GetCmdOutput("mount", {"-t", kNfsType, "-o", kMountOptions,
-                                           ndfs::config::dfsConfig.Storage.Backend.Endpoint,
-                                           mountPath})
+  return ndfs::cmd::GetCmdOutput("mount",
+                                 {"-t", kNfsType, "-o", kMountOptions,
+                                  ndfs::config::dfsConfig.Storage.Backend.Endpoint, mountPath})
       .err;
 }
 

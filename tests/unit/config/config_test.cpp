@@ -43,9 +43,11 @@ TEST(DecodeConfig, TakesScalarsAsWrittenAndAppliesKeysInOrder) {
       {"unknown keys ignored", "extra: [1, 2]\nstorage:\n  other: {a: b}\n  directory: /data\n",
        directory, "/data"},
       {"repeated section keeps earlier values",
-       "storage:\n  directory: /data\nstorage:\n  backend:\n    endpoint: h:/x\n", directory, "/data"},
+       "storage:\n  directory: /data\nstorage:\n  backend:\n    endpoint: h:/x\n", directory,
+       "/data"},
       {"repeated section adds later values",
-       "storage:\n  directory: /data\nstorage:\n  backend:\n    endpoint: h:/x\n", endpoint, "h:/x"},
+       "storage:\n  directory: /data\nstorage:\n  backend:\n    endpoint: h:/x\n", endpoint,
+       "h:/x"},
       {"repeated section replaces given values",
        "storage:\n  directory: /a\nstorage:\n  directory: /b\n", directory, "/b"},
       {"null section sets nothing", "storage:\n  directory: /a\nstorage:\n", directory, "/a"},
@@ -141,11 +143,12 @@ TEST(ConfigToJson, LeavesSecretsOutWhenAsked) {
 }
 
 TEST(ConfigToJson, WritesEmptyKeysOfAnEmptyRecord) {
-  EXPECT_EQ(ConfigToJson(Configuration{}, false),
-            R"({"version":"","storage":{"directory":"","driver":{"mountPoint":"","type":"",)"
-            R"("Metadata":{"driver":"","storageIp":"","masterName":"","password":"","port":""},)"
-            R"("backupMeta":""},"backend":{"type":"","endpoint":"","accessKey":"","secretKey":""}},)"
-            R"("HTTP":{"Addr":""},"Metrics":{"Addr":""}})");
+  EXPECT_EQ(
+      ConfigToJson(Configuration{}, false),
+      R"({"version":"","storage":{"directory":"","driver":{"mountPoint":"","type":"",)"
+      R"("Metadata":{"driver":"","storageIp":"","masterName":"","password":"","port":""},)"
+      R"("backupMeta":""},"backend":{"type":"","endpoint":"","accessKey":"","secretKey":""}},)"
+      R"("HTTP":{"Addr":""},"Metrics":{"Addr":""}})");
 }
 
 class ParseConfigTest : public ::testing::Test {

@@ -123,8 +123,8 @@ TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
   const std::string target = dir_ + "/data/bentoml";
   EXPECT_TRUE(fs::is_directory(target));
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0], (std::vector<std::string>{"-t", "nfs", "-o", kOptions,
-                                                   "nfs.example:/export", target}));
+  EXPECT_EQ(calls()[0],
+            (std::vector<std::string>{"-t", "nfs", "-o", kOptions, "nfs.example:/export", target}));
   EXPECT_EQ(driver->Metadata, "");
 }
 
@@ -136,22 +136,19 @@ TEST_F(NfsDriverTest, PassesBlanksAndShellCharactersAsSingleArguments) {
   ASSERT_EQ(calls().size(), 1u);
   // The sub-directory and the extra options have no effect on an NFS mount.
   EXPECT_EQ(calls()[0], (std::vector<std::string>{"-t", "nfs", "-o", kOptions,
-                                                   "host:/a b;$(touch x)'\"", target}));
+                                                  "host:/a b;$(touch x)'\"", target}));
   EXPECT_TRUE(fs::is_directory(target));
 }
 
 TEST_F(NfsDriverTest, RunsNothingWhenTheMountTableListsAnNfsMount) {
-  useMtab("srv:/export " + dir_ + "/nfs4\\040dir nfs4 rw,relatime 0 0\n" +
-          "srv:/export " + dir_ + "/v3 nfs rw 0 0\n" +
-          "tmpfs " + dir_ + "/tmp tmpfs rw 0 0\n");
+  useMtab("srv:/export " + dir_ + "/nfs4\\040dir nfs4 rw,relatime 0 0\n" + "srv:/export " + dir_ +
+          "/v3 nfs rw 0 0\n" + "tmpfs " + dir_ + "/tmp tmpfs rw 0 0\n");
   struct Case {
     std::string path;
     bool runs;
   } cases[] = {
-      {dir_ + "/nfs4 dir", false},
-      {dir_ + "/v3", false},
-      {dir_ + "/v3/", false},
-      {dir_ + "/tmp", true},  // mounted, but not as NFS
+      {dir_ + "/nfs4 dir", false}, {dir_ + "/v3", false},
+      {dir_ + "/v3/", false},      {dir_ + "/tmp", true},  // mounted, but not as NFS
       {dir_ + "/v", true},
   };
   NfsDriver driver;
