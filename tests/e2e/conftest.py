@@ -7,7 +7,9 @@ What it offers (every test of tests/e2e may use it; keep the names stable):
   a fresh directory and starts ndfs there inside a private mount namespace
   (``unshare -m --propagation private``), so every mount it makes disappears with it. By
   default it listens on 127.0.0.1 and a free port and waits until the port answers or the
-  process ends. Teardown kills the process group it started.
+  process ends. Teardown kills the process group it started. Options give it a plain-file
+  /etc/mtab (``mtab_file``) or a network namespace of its own (``own_network``); the
+  ``Agent`` reads its log through the -logfile link and sees its mounts via ``ns_path``.
 - ``fake_mount`` fixture: a directory holding a recording ``mount`` program to put first on
   the agent's PATH (``agent(config, path_prefix=fake_mount.bin_dir)``).
 - ``callback`` fixture: a threaded HTTP receiver on 127.0.0.1 recording every POST; its
@@ -285,9 +287,9 @@ if os.path.exists(fail):
         sys.stderr.write(f.read())
     sys.exit(32)
 target = args[-1]
-status = subprocess.run(["/bin/mount", "-t", "tmpfs", "-o", "size=64m", "fake-nfs", target]).returncode
-if status != 0:
-    sys.exit(status)
+status = subprocess.run(["/bin/mount", "-t", "tmpfs", "-o", "size=64m", "fake-nfs", target])
+if status.returncode != 0:
+    sys.exit(status.returncode)
 if os.path.isfile("/etc/mtab") and not os.path.islink("/etc/mtab"):
     def escape(text):
         return (text.replace("\\", "\\134").replace(" ", "\\040")
