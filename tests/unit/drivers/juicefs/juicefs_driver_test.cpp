@@ -218,6 +218,45 @@ TEST_F(RealJuiceFs, MountWithSubDirAndDefaultMetricsAddressAndFailedRunsAreRepor
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
 }
 
+// A soft unmount that fails (juicefs runs the system's unmount programs, replaced here
+// by ones that refuse: a real refusal cannot be produced on demand) falls back to the
+// forced unmount call, which really detaches the tmpfs mounted at the target.
+TEST_F(RealJuiceFs, FailedSoftUnmountFallsBackToTheForcedUnmount) {
+  configure();
+  std::string log = root_ + "/juicefs.calls";
+  std::string stderrPath = root_ + "/agent.log";
+  const std::string target = root_ + "/tmpfs-target";
+  auto result = RunInPrivateNamespaces(0, [&] {
+    installRecordingJuiceFs(log);
+    fs::create_directories(target);
+    if (mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) != 0) return std::string("no tmpfs");
+    fs::create_directories(root_ + "/refusing");
+    for (const char* program : {"umount", "fusermount", "fusermount3"}) {
+      std::string path = root_ + "/refusing/" + program;
+      WriteFileText(path, "#!/bin/sh\necho 'umount: target is busy' >&2\nexit 32\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    setenv("PATH", (root_ + "/refusing:" + getenv("PATH")).c_str(), 1);
+    int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    JuiceFsDriver driver;
+    JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
+    std::string err = driver.Umount(target).Text();
+    return "err=" + err + " still mounted=" +
+           (ndfs::file::IsMounted(target, "tmpfs", "/proc/self/mounts").mounted ? "yes" : "no");
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "err= still mounted=no");
+  std::string agentLog = ReadFileText(stderrPath);
+  for (const std::string& line :
+       {std::string("run juicefs cmd failed, error: "),
+        "soft unmount juicefs: " + target + " failed, error: exit status 1",
+        "unmount juicefs: " + target + " success"}) {
+    EXPECT_NE(agentLog.find(line), std::string::npos) << line << "\n" << agentLog;
+  }
+  EXPECT_EQ(agentLog.find("force unmount juicefs"), std::string::npos) << agentLog;
+}
+
 // Key options: only for type "s3" exactly, and both keys are required before anything
 // runs. The secret key stays on the format line but never reaches the log.
 TEST_F(RealJuiceFs, S3KeysAreRequiredAndTheSecretKeyIsMaskedInTheLog) {
