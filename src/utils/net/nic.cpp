@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,8 +81,13 @@ NicsResult GetAllNics(const std::string& netDir) {
   while (dirent* d = readdir(dir.get())) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
-    // d_type describes the entry itself; interface entries are symbolic links.
-    entries.push_back({name, d->d_type == DT_DIR});
+    // The entry's own kind, never its link target: interface entries are symbolic links.
+    bool isDir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = lstat((netDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({name, isDir});
   }
   if (errno != 0) {
     result.err = ndfs::ErrnoError(errno, "readdirent " + netDir);
