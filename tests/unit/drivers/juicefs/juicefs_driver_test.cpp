@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "drivers/juicefs/host_sandbox.h"
+#include "drivers/juicefs/metadata_drivers/redis_driver.h"
 #include "utils/file/mount_table.h"
 #include "utils/log/log.h"
 #include "utils/metriccollector/redis_peers.h"
@@ -255,6 +256,33 @@ TEST_F(RealJuiceFs, FailedSoftUnmountFallsBackToTheForcedUnmount) {
     EXPECT_NE(agentLog.find(line), std::string::npos) << line << "\n" << agentLog;
   }
   EXPECT_EQ(agentLog.find("force unmount juicefs"), std::string::npos) << agentLog;
+}
+
+// Several Redis hosts give a Sentinel URL without a password; the program takes the
+// password from its environment for the master the Sentinels name.
+TEST_F(RealJuiceFs, SentinelUrlFormatsWithThePasswordFromTheEnvironment) {
+  configure();
+  std::string monitor = "sentinel monitor mymaster 127.0.0.1 " + std::to_string(redis_.port()) +
+                        " 1\nsentinel auth-pass mymaster " + kPassword + "\n";
+  ndfs::testing::RedisServerProcess sentinel1("", monitor, true), sentinel2("", monitor, true);
+  auto& meta = ndfs::config::dfsConfig.Storage.Driver.Metadata;
+  meta.StorageIp = sentinel1.address() + "," + sentinel2.address() + "/4";
+  auto layout = metadata::BuildRedisLayout(metadata::ParseStorageIp(meta.StorageIp), "mymaster",
+                                           kPassword, 6379);
+  ASSERT_EQ(layout.url,
+            "redis://mymaster," + sentinel1.address() + "," + sentinel2.address() + "/4");
+  std::string log = root_ + "/juicefs.calls";
+  auto result = RunInPrivateNamespaces(0, [&] {
+    installRecordingJuiceFs(log);
+    JuiceFsDriver driver;
+    JuiceFsDriverTestPeer::SetMetadata(driver, layout.url, kPassword);
+    return driver.ConnectStorage("sentinel-vol").Text();
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(invocations(log),
+            "format\n--storage\nfile\n--bucket\n" + root_ + "/bucket/\n" + layout.url +
+                "\nsentinel-vol\n--trash-days=0\nMETA_PASSWORD=" + kPassword + "\n--end\n");
 }
 
 // Key options: only for type "s3" exactly, and both keys are required before anything

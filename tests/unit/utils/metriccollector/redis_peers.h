@@ -64,10 +64,12 @@ inline int FreeLoopbackPort() {
 }
 
 // A real redis-server on 127.0.0.1 with `password` (none when empty), started from a
-// temporary configuration and stopped by the destructor.
+// temporary configuration and stopped by the destructor. `extraConfig` lines are added
+// to the configuration; `sentinel` starts it as a Redis Sentinel.
 class RedisServerProcess {
  public:
-  explicit RedisServerProcess(const std::string& password) {
+  explicit RedisServerProcess(const std::string& password, const std::string& extraConfig = "",
+                              bool sentinel = false) {
     char pattern[] = "/tmp/redis_peer_XXXXXX";
     dir_ = mkdtemp(pattern);
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
@@ -76,11 +78,13 @@ class RedisServerProcess {
       conf << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_
            << "\nsave \"\"\nappendonly no\ndaemonize no\nlogfile " << dir_ << "/redis.log\n";
       if (!password.empty()) conf << "requirepass " << password << "\n";
+      conf << extraConfig;
       conf.close();
       pid_t pid = fork();
       if (pid == 0) {
         std::string confPath = dir_ + "/redis.conf";
-        execlp("redis-server", "redis-server", confPath.c_str(), static_cast<char*>(nullptr));
+        execlp("redis-server", "redis-server", confPath.c_str(), sentinel ? "--sentinel" : nullptr,
+               static_cast<char*>(nullptr));
         _exit(127);
       }
       if (waitUntilListening(pid)) pid_ = pid;
