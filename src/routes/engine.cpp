@@ -241,6 +241,12 @@ Engine::Engine() : server_(std::make_unique<Server>()) {
   Server& s = *server_;
   s.new_task_queue = [] { return new ThreadPerConnection; };
   s.set_tcp_nodelay(true);
+  // The library would also set SO_REUSEPORT, which lets a second agent bind the same port
+  // without an error; only the address is reused here, so a taken port fails to bind.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.set_keep_alive_max_count(kKeepAliveMaxRequests);
   s.set_payload_max_length(kMaxRequestBodyBytes);
   s.set_logger(accessLog);

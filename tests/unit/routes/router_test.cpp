@@ -527,6 +527,18 @@ TEST(RegisterHandler, RegistersTheNineCommandsAsAsync) {
   }
 }
 
+TEST(Serve, ReportsAddressesItCannotListenOn) {
+  Engine engine;
+  const std::pair<std::string, std::string> cases[] = {
+      {"8866", "listen tcp: address 8866: missing port in address"},
+      {":http", "listen tcp: address :http: invalid port"},
+      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1:" + std::to_string(world->port),
+       "listen tcp 127.0.0.1:" + std::to_string(world->port) + ": Address already in use"},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(Serve(engine, addr).Text(), want) << addr;
+}
+
 // Delivery is called directly: it returns once the reply is delivered or given up.
 class DeliveryTest : public RouterTest {
  protected:
