@@ -186,6 +186,7 @@ std::string bodyOf(const std::string& raw) {
 }
 
 TEST_F(RouterTest, AnswersAnAsyncCommandAtOnceAndPostsItsReplyToTheCallback) {
+  StderrCapture captured;
   Answer answer = post("/api/v1/mount", callbackHeaders("/status/200", "mount-1"), R"({"mount_path":"/m"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kImmediate);
@@ -197,6 +198,9 @@ TEST_F(RouterTest, AnswersAnAsyncCommandAtOnceAndPostsItsReplyToTheCallback) {
   EXPECT_EQ(callback.Header("Triggerurl"), "/api/v1/mount");
   EXPECT_EQ(callback.body, R"({"version":"","success":true,"error":""})");
   EXPECT_FALSE(callback.HasHeader("Content-Type"));
+  EXPECT_TRUE(captured.WaitFor("request url:/api/v1/mount"));
+  EXPECT_TRUE(captured.WaitFor("[RECV] /api/v1/mount, body: "));
+  EXPECT_TRUE(captured.WaitFor("[HTTP POST][ASYNC REPLY TO /api/v1/mount] " + peer().Url("/status/200") + ", body: "));
 }
 
 TEST_F(RouterTest, PingEchoesTheConfigurationWithoutSecrets) {

@@ -72,6 +72,18 @@ TEST_F(HttpPostTest, SendsCanonicalHeaderNamesAndTheBodyWithoutContentType) {
   EXPECT_EQ(posts[0].body, R"({"success":true})");
 }
 
+TEST_F(HttpPostTest, LogsEachPostAtDebugLevel) {
+  ndfs::log::SetLevel(ndfs::log::Level::Debug);
+  ndfs::testing::StderrCapture captured;
+  const std::string url = peer_.Url("/status/200");
+  ASSERT_FALSE(HttpPost(url, {{"triggerurl", "/api/v1/mount"}}, std::string("{}")).err);
+  ASSERT_FALSE(HttpPost(url, {{"taskuuid", "t"}}, std::string("[]")).err);
+  ASSERT_FALSE(HttpPost(url, {{"TriggerURL", ""}}, std::string("[1]")).err);
+  EXPECT_TRUE(captured.WaitFor("[HTTP POST][ASYNC REPLY TO /api/v1/mount] " + url + ", body: {}"));
+  EXPECT_TRUE(captured.WaitFor("[HTTP POST] " + url + ", body: []"));
+  EXPECT_TRUE(captured.WaitFor("[HTTP POST] " + url + ", body: [1]"));
+}
+
 TEST_F(HttpPostTest, SendsAnEmptyBodyWhenThereIsNoValue) {
   PostResult result = HttpPost(peer_.Url("/status/200"), {}, std::nullopt);
   ASSERT_FALSE(result.err) << result.err.Text();
