@@ -92,6 +92,16 @@ TEST(ShouldBindReq, ReportsDecodingFailures) {
   }
 }
 
+TEST(ShouldBindReq, BoundsTheNestingOfKeptValues) {
+  auto nested = [](int depth) {
+    return R"({"mount_path":"/a","param":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  ndfs::objects::MountReq deep;
+  EXPECT_EQ(ShouldBindReq(jsonPost(nested(200000)), deep).Text(), kPrefix + "exceeded max depth");
+  ndfs::objects::MountReq fine;
+  EXPECT_FALSE(ShouldBindReq(jsonPost(nested(9000)), fine));
+}
+
 TEST(ShouldBindReq, ATypeMismatchSkipsValidation) {
   ndfs::objects::SetQuotaReq req;
   ndfs::Error err = ShouldBindReq(jsonPost(R"({"capacity":10})"), req);
