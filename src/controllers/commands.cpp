@@ -23,11 +23,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -68,7 +78,8 @@ Reply Ping(const AgentRequest& request) {
   const auto& config = ndfs::config::dfsConfig;
   rsp->Config = ndfs::config::ConfigToJson(config, /*includeSecrets=*/false);
 
-  const std::string dir = ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
+  const std::string dir =
+      ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
   const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;

@@ -3,9 +3,8 @@
 // records write their JSON form. No shared state.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +25,8 @@ struct BindField {
   std::string_view name;     // the field name, as in validation messages ("MountPath")
   std::string_view jsonKey;  // the JSON key ("mount_path"); the field name when it has none
   FieldKind kind = FieldKind::Text;
-  std::string* text = nullptr;     // set for Text
-  nlohmann::json* any = nullptr;   // set for Any
+  std::string* text = nullptr;    // set for Text
+  nlohmann::json* any = nullptr;  // set for Any
   bool required = false;
 };
 

@@ -60,7 +60,8 @@ std::unique_ptr<Record> orDefault(std::unique_ptr<Record> response) {
 }
 
 // The background task of one asynchronous command. It sees only the snapshot.
-void runAsyncCommand(const std::string& path, const AgentHandler& handler, const AgentRequest& request) {
+void runAsyncCommand(const std::string& path, const AgentHandler& handler,
+                     const AgentRequest& request) {
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
     postAsyncReply(*response, request);
@@ -68,7 +69,8 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, const
   } catch (...) {
     const std::string message = failureText(std::current_exception());
     // The failure, the command it ended, and where the task was when it caught it.
-    const ndfs::Error failure = ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
+    const ndfs::Error failure =
+        ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", message, path, failure.Text());
     try {
       postAsyncReply(ResponseHeader(false, message), request);
@@ -79,11 +81,12 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, const
 }
 
 CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
-  return [path = std::move(path), handler = std::move(handler), async](const IncomingRequest& incoming,
-                                                                        HttpReply& reply) {
+  return [path = std::move(path), handler = std::move(handler), async](
+             const IncomingRequest& incoming, HttpReply& reply) {
     const AgentRequest& request = incoming.request;
     if (incoming.bodyError) {
-      ndfs::log::Warnf("unable to dump the http request[url:{}], {}", request.url, incoming.bodyError.Text());
+      ndfs::log::Warnf("unable to dump the http request[url:{}], {}", request.url,
+                       incoming.bodyError.Text());
       ResponseHeader failed(false, incoming.bodyError.Text());
       if (async) {
         // Nothing is written: the request is answered as not found once delivery is over.
@@ -94,7 +97,8 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
       return;
     }
     if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
-      ndfs::log::Write(ndfs::log::Level::Debug, fmt::format("[RECV] {}, body: {}", request.url, request.body),
+      ndfs::log::Write(ndfs::log::Level::Debug,
+                       fmt::format("[RECV] {}, body: {}", request.url, request.body),
                        {{"callbackurl", request.Header(kHeaderCallbackUrl)},
                         {"taskuuid", request.Header(kHeaderTaskUuid)}});
     }
@@ -104,7 +108,8 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
     }
     writeSyncReply(std::string_view(), reply);
     try {
-      threadStarter()([path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
+      threadStarter()(
+          [path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
     } catch (const std::system_error& e) {
       ndfs::log::Errorf("unable to start the task of command[path:{}]: {}", path, e.what());
       writeJsonNull(503, reply);
@@ -164,7 +169,8 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
     for (const char* header : {kHeaderCallbackUrl, kHeaderTaskUuid}) {
       if (incoming.request.Header(header).empty()) {
         ndfs::log::Warnf(
-            "no field '{}' found in the HTTP header but the plugin registers the path[{}] as an async command",
+            "no field '{}' found in the HTTP header but the plugin registers the path[{}] as an "
+            "async command",
             header, path);
         writeJsonNull(400, reply);
         return;

@@ -82,7 +82,8 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 
 // Delivers `response` to the callback URL named in `request`: up to three attempts,
 // a 404 answer counts as delivered, a final failure is logged at error level.
-void postAsyncReply(const ndfs::objects::Record& response, const ndfs::objects::AgentRequest& request);
+void postAsyncReply(const ndfs::objects::Record& response,
+                    const ndfs::objects::AgentRequest& request);
 
 // Starts a thread for a command; tests replace it to make thread creation fail.
 using ThreadStarter = std::function<void(std::function<void()>)>;

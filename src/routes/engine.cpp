@@ -1,11 +1,10 @@
 #include "routes/engine.h"
 
-#include <httplib.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-
+#include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,7 +42,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
       std::thread([this, task] { run(*task); }).detach();
     } catch (const std::system_error& e) {
       // Better a slow accept loop than a connection left unanswered.
-      ndfs::log::Errorf("unable to start a connection thread: {}; serving it on the accepting thread", e.what());
+      ndfs::log::Errorf(
+          "unable to start a connection thread: {}; serving it on the accepting thread", e.what());
       run(*task);
     }
   }
@@ -100,9 +100,9 @@ void accessLog(const httplib::Request& req, const httplib::Response& res) {
     if (requestStarted) latency = std::chrono::steady_clock::now() - requestStart;
     requestStarted = false;
     const std::string target = req.target.empty() ? req.path : req.target;
-    const std::string line =
-        fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", localTime("%Y/%m/%d - %H:%M:%S"),
-                    res.status, formatLatency(latency), req.remote_addr, req.method, target);
+    const std::string line = fmt::format(
+        "[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", localTime("%Y/%m/%d - %H:%M:%S"),
+        res.status, formatLatency(latency), req.remote_addr, req.method, target);
     std::lock_guard<std::mutex> lock(stdoutMu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -123,9 +123,9 @@ std::string exceptionText(std::exception_ptr ep) {
 // Crash recovery: whatever a request's own thread threw becomes a 500 with an empty body
 // and a report on standard error; the connection and the process go on.
 void recoverFromCrash(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-  const std::string report = fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n",
-                                         localTime("%Y/%m/%d - %H:%M:%S"), req.method, req.target,
-                                         exceptionText(ep));
+  const std::string report =
+      fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n", localTime("%Y/%m/%d - %H:%M:%S"),
+                  req.method, req.target, exceptionText(ep));
   std::fwrite(report.data(), 1, report.size(), stderr);
   res.status = 500;
   res.body.clear();
@@ -134,7 +134,8 @@ void recoverFromCrash(const httplib::Request& req, httplib::Response& res, std::
 
 // Answers that nothing filled in: the plain not-found text for 404, null for 413.
 httplib::Server::HandlerResponse fillEmptyError(const httplib::Request&, httplib::Response& res) {
-  if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+  if (!res.body.empty() || res.has_header("Content-Type"))
+    return httplib::Server::HandlerResponse::Unhandled;
   if (res.status == 404) {
     res.set_content("404 page not found", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
@@ -146,7 +147,9 @@ httplib::Server::HandlerResponse fillEmptyError(const httplib::Request&, httplib
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-bool isDocumentPath(const std::string& path) { return path == "/swagger" || path.starts_with("/swagger/"); }
+bool isDocumentPath(const std::string& path) {
+  return path == "/swagger" || path.starts_with("/swagger/");
+}
 
 // Methods whose body the library reads; the others reach the dispatcher before routing.
 bool hasBody(const std::string& method) {
@@ -155,10 +158,12 @@ bool hasBody(const std::string& method) {
 
 // Headers the library adds to the request itself; they did not come from the client.
 bool isLibraryHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
 }
 
-void serveCommand(const httplib::Request& req, httplib::Response& res, std::string body, ndfs::Error bodyError) {
+void serveCommand(const httplib::Request& req, httplib::Response& res, std::string body,
+                  ndfs::Error bodyError) {
   IncomingRequest incoming;
   incoming.request.method = req.method;
   incoming.request.url = req.target;
@@ -181,14 +186,16 @@ void serveCommand(const httplib::Request& req, httplib::Response& res, std::stri
 }
 
 void refuseLargeBody(const httplib::Request& req, httplib::Response& res) {
-  ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", req.target, kMaxRequestBodyBytes);
+  ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", req.target,
+                   kMaxRequestBodyBytes);
   res.status = 413;
   res.set_content("null", kJsonContentType);
 }
 
 // Reads the body without ever holding more than the limit, then dispatches. A body over
 // the limit is read to its end and dropped, so the connection stays usable.
-void serveWithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void serveWithBody(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
   std::string body;
   bool tooLarge = false;
   auto keep = [&](const char* data, std::size_t n) {
@@ -202,7 +209,8 @@ void serveWithBody(const httplib::Request& req, httplib::Response& res, const ht
     return true;
   };
   bool ok = true;
-  const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+  const bool chunked =
+      strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
   if (!chunked && !req.has_header("Content-Length")) {
     // A request with neither a length nor chunks has no body; the library would
     // otherwise wait for the client to close the connection.
@@ -223,7 +231,9 @@ void serveWithBody(const httplib::Request& req, httplib::Response& res, const ht
     return;
   }
   ndfs::Error bodyError;
-  if (!ok) bodyError = ndfs::NewError(res.status == 415 ? "unsupported content encoding" : "unexpected EOF");
+  if (!ok)
+    bodyError =
+        ndfs::NewError(res.status == 415 ? "unsupported content encoding" : "unexpected EOF");
   res.status = -1;
   serveCommand(req, res, std::move(body), std::move(bodyError));
 }
@@ -256,7 +266,8 @@ Engine::Engine() : server_(std::make_unique<Server>()) {
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
     requestStarted = true;
-    if (req.method == "GET" && isDocumentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.method == "GET" && isDocumentPath(req.path))
+      return httplib::Server::HandlerResponse::Unhandled;
     if (hasBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
     serveCommand(req, res, std::string(), ndfs::Error());
     return httplib::Server::HandlerResponse::Handled;
@@ -297,8 +308,9 @@ int Engine::Bind(const std::string& host, int port, ndfs::Error& err) {
   }
   if (bound < 0) {
     const int code = errno;
-    err = ndfs::NewError(fmt::format("listen tcp {}: {}", shown,
-                                     code != 0 ? ndfs::ErrnoText(code) : std::string("unable to bind")));
+    err = ndfs::NewError(
+        fmt::format("listen tcp {}: {}", shown,
+                    code != 0 ? ndfs::ErrnoText(code) : std::string("unable to bind")));
     return -1;
   }
   // Many clients may connect at once; the library's own backlog is tiny.

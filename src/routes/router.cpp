@@ -21,12 +21,13 @@ ndfs::Error Serve(Engine& engine, const std::string& addr) {
     return ndfs::NewError(fmt::format("listen tcp: address {}: missing port in address", addr));
   }
   std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string portText = addr.substr(colon + 1);
   int port = -1;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 ||
-      port > 65535) {
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
     return ndfs::NewError(fmt::format("listen tcp: address {}: invalid port", addr));
   }
   ndfs::Error err;

@@ -105,7 +105,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     const std::size_t space = line.find(' ');
-    std::string_view status = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    std::string_view status =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     ex->statusLine = std::string(status);
     ex->headersDone = false;
@@ -130,7 +131,8 @@ bool validHeaderValue(const std::string& value) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -182,7 +184,8 @@ PostResult HttpPost(const std::string& url, const Headers& headers,
   for (const auto& [name, value] : headers) {
     const std::string key = CanonicalHeaderKey(name);
     if (!validHeaderValue(value)) {
-      result.err = postFailed(url, ndfs::NewError(fmt::format("invalid header field value for \"{}\"", key)));
+      result.err = postFailed(
+          url, ndfs::NewError(fmt::format("invalid header field value for \"{}\"", key)));
       return result;
     }
     if (equalFold(name, HEADER_TRIGGER_URL) && triggerUrl.empty()) triggerUrl = value;
@@ -234,13 +237,15 @@ PostResult HttpPost(const std::string& url, const Headers& headers,
       return result;
     }
     // The status line and headers arrived; only the body was cut short.
-    ndfs::debug::LogError(ndfs::NewError(fmt::format("failed to read the response body of {}: {}", url, text)));
+    ndfs::debug::LogError(
+        ndfs::NewError(fmt::format("failed to read the response body of {}: {}", url, text)));
   }
 
   result.body = std::move(ex.body);
   if (status >= 200 && status <= 300) return result;
   result.err = ndfs::Error(std::make_shared<HttpPostError>(
-      ndfs::NewError(fmt::format("unable to post to the URL[{}], {}, {}", url, ex.statusLine, result.body)),
+      ndfs::NewError(
+          fmt::format("unable to post to the URL[{}], {}, {}", url, ex.statusLine, result.body)),
       static_cast<int>(status)));
   return result;
 }

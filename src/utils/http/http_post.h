@@ -4,10 +4,9 @@
 // kept-alive connections.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -21,7 +20,8 @@ inline constexpr const char* HEADER_TRIGGER_URL = "TriggerURL";
 // An answer whose status code is outside 200..300.
 class HttpPostError : public ndfs::ErrorValue {
  public:
-  HttpPostError(ndfs::Error inner, int statusCode) : inner_(std::move(inner)), statusCode_(statusCode) {}
+  HttpPostError(ndfs::Error inner, int statusCode)
+      : inner_(std::move(inner)), statusCode_(statusCode) {}
   std::string Error() const override { return inner_.Text(); }
   int StatusCode() const { return statusCode_; }
 

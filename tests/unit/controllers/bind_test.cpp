@@ -21,7 +21,8 @@ AgentRequest jsonPost(std::string body) {
 const std::string kPrefix = "bind request body failed: ";
 
 std::string mountLine() {
-  return "Key: 'MountReq.MountPath' Error:Field validation for 'MountPath' failed on the 'required' tag";
+  return "Key: 'MountReq.MountPath' Error:Field validation for 'MountPath' failed on the "
+         "'required' tag";
 }
 
 TEST(ShouldBindReq, DecodesJsonKeysExactlyOrWithoutRegardToCase) {
@@ -40,7 +41,8 @@ TEST(ShouldBindReq, DecodesJsonKeysExactlyOrWithoutRegardToCase) {
       {"only the first value counts", R"({"mount_path":"/a"} {"mount_path":"/b"} junk)", "/a", ""},
       {"white space around", " \n\t{\"mount_path\" : \"/a\"}\n", "/a", ""},
       {"a single blank passes validation", R"({"mount_path":" "})", " ", ""},
-      {"common fields", R"({"mount_path":"/a","taskid":"t","CBURL":"u","user":"x","ctx":null,"param":{"k":[1]}})",
+      {"common fields",
+       R"({"mount_path":"/a","taskid":"t","CBURL":"u","user":"x","ctx":null,"param":{"k":[1]}})",
        "/a", ""},
   };
   for (const Case& c : cases) {
@@ -56,7 +58,8 @@ TEST(ShouldBindReq, DecodesJsonKeysExactlyOrWithoutRegardToCase) {
 TEST(ShouldBindReq, FillsTheCommonFieldsAndKeepsParamUninterpreted) {
   ndfs::objects::MountReq req;
   ASSERT_FALSE(ShouldBindReq(
-      jsonPost(R"({"mount_path":"/a","TaskID":"t","cburl":"u","User":"me","Ctx":null,"Param":[1,"x",{"y":null}]})"),
+      jsonPost(
+          R"({"mount_path":"/a","TaskID":"t","cburl":"u","User":"me","Ctx":null,"Param":[1,"x",{"y":null}]})"),
       req));
   EXPECT_EQ(req.TaskID, "t");
   EXPECT_EQ(req.CbURL, "u");
@@ -77,10 +80,14 @@ TEST(ShouldBindReq, ReportsDecodingFailures) {
       {"not JSON", "mount_path=/a", "parse error"},
       {"number for a text", R"({"mount_path":"/a","sub_dir":5})",
        "json: cannot unmarshal number into field MountReq.sub_dir of type string"},
-      {"object for ctx", R"({"mount_path":"/a","ctx":{}})", "json: cannot unmarshal object into field MountReq.Ctx"},
-      {"text for ctx", R"({"mount_path":"/a","CTX":"x"})", "json: cannot unmarshal string into field MountReq.Ctx"},
-      {"array for the record", R"([{"mount_path":"/a"}])", "json: cannot unmarshal array into value of type MountReq"},
-      {"text for the record", R"("x")", "json: cannot unmarshal string into value of type MountReq"},
+      {"object for ctx", R"({"mount_path":"/a","ctx":{}})",
+       "json: cannot unmarshal object into field MountReq.Ctx"},
+      {"text for ctx", R"({"mount_path":"/a","CTX":"x"})",
+       "json: cannot unmarshal string into field MountReq.Ctx"},
+      {"array for the record", R"([{"mount_path":"/a"}])",
+       "json: cannot unmarshal array into value of type MountReq"},
+      {"text for the record", R"("x")",
+       "json: cannot unmarshal string into value of type MountReq"},
       {"invalid UTF-8 in a text", "{\"mount_path\":\"/a\xff\"}", "parse error"},
   };
   for (const Case& c : cases) {
@@ -94,7 +101,8 @@ TEST(ShouldBindReq, ReportsDecodingFailures) {
 
 TEST(ShouldBindReq, BoundsTheNestingOfKeptValues) {
   auto nested = [](int depth) {
-    return R"({"mount_path":"/a","param":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    return R"({"mount_path":"/a","param":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
   };
   ndfs::objects::MountReq deep;
   EXPECT_EQ(ShouldBindReq(jsonPost(nested(200000)), deep).Text(), kPrefix + "exceeded max depth");
@@ -118,19 +126,25 @@ TEST(ShouldBindReq, WritesOneValidationLinePerMissingField) {
     ndfs::objects::SetQuotaReq req;
     EXPECT_EQ(ShouldBindReq(jsonPost("{}"), req).Text(),
               kPrefix +
-                  "Key: 'SetQuotaReq.MountPath' Error:Field validation for 'MountPath' failed on the 'required' tag\n"
-                  "Key: 'SetQuotaReq.Capacity' Error:Field validation for 'Capacity' failed on the 'required' tag");
+                  "Key: 'SetQuotaReq.MountPath' Error:Field validation for 'MountPath' failed on "
+                  "the 'required' tag\n"
+                  "Key: 'SetQuotaReq.Capacity' Error:Field validation for 'Capacity' failed on the "
+                  "'required' tag");
   }
   {
     ndfs::objects::CloneReq req;
     EXPECT_EQ(ShouldBindReq(jsonPost(R"({"src_path":"/a","dst_path":""})"), req).Text(),
-              kPrefix + "Key: 'CloneReq.DstPath' Error:Field validation for 'DstPath' failed on the 'required' tag");
+              kPrefix +
+                  "Key: 'CloneReq.DstPath' Error:Field validation for 'DstPath' failed on the "
+                  "'required' tag");
   }
   {
     // A null body decodes to nothing; validation then names the field.
     ndfs::objects::BackupReq req;
-    EXPECT_EQ(ShouldBindReq(jsonPost("null"), req).Text(),
-              kPrefix + "Key: 'BackupReq.Path' Error:Field validation for 'Path' failed on the 'required' tag");
+    EXPECT_EQ(
+        ShouldBindReq(jsonPost("null"), req).Text(),
+        kPrefix +
+            "Key: 'BackupReq.Path' Error:Field validation for 'Path' failed on the 'required' tag");
   }
 }
 
@@ -147,21 +161,25 @@ TEST(ShouldBindReq, DecodesFormsByFieldName) {
     const char* url;
     const char* contentType;  // nullptr: no header
     const char* body;
-    const char* mountPath;    // nullptr: binding fails
+    const char* mountPath;  // nullptr: binding fails
   };
   const Case cases[] = {
-      {"GET reads the query", "GET", "/api/v1/mount?MountPath=%2Fmnt%2Fa&SubDir=s", nullptr, "", "/mnt/a"},
-      {"GET ignores a JSON body", "GET", "/api/v1/mount", "application/json", R"({"mount_path":"/a"})", nullptr},
+      {"GET reads the query", "GET", "/api/v1/mount?MountPath=%2Fmnt%2Fa&SubDir=s", nullptr, "",
+       "/mnt/a"},
+      {"GET ignores a JSON body", "GET", "/api/v1/mount", "application/json",
+       R"({"mount_path":"/a"})", nullptr},
       {"form keys are field names", "GET", "/api/v1/mount?mount_path=/a", nullptr, "", nullptr},
       {"plus is a blank", "GET", "/api/v1/mount?MountPath=a+b", nullptr, "", "a b"},
-      {"URL-encoded body", "POST", "/api/v1/mount", "application/x-www-form-urlencoded", "MountPath=/b", "/b"},
-      {"body before query", "POST", "/api/v1/mount?MountPath=/q", "application/x-www-form-urlencoded",
+      {"URL-encoded body", "POST", "/api/v1/mount", "application/x-www-form-urlencoded",
        "MountPath=/b", "/b"},
-      {"no content type: query only", "POST", "/api/v1/mount?MountPath=/q", nullptr, "MountPath=/b", "/q"},
-      {"media type is case-sensitive", "POST", "/api/v1/mount", "Application/JSON", R"({"mount_path":"/a"})",
-       nullptr},
-      {"parameters after the media type", "POST", "/api/v1/mount", "application/json; charset=utf-8",
-       R"({"mount_path":"/a"})", "/a"},
+      {"body before query", "POST", "/api/v1/mount?MountPath=/q",
+       "application/x-www-form-urlencoded", "MountPath=/b", "/b"},
+      {"no content type: query only", "POST", "/api/v1/mount?MountPath=/q", nullptr, "MountPath=/b",
+       "/q"},
+      {"media type is case-sensitive", "POST", "/api/v1/mount", "Application/JSON",
+       R"({"mount_path":"/a"})", nullptr},
+      {"parameters after the media type", "POST", "/api/v1/mount",
+       "application/json; charset=utf-8", R"({"mount_path":"/a"})", "/a"},
       {"broken escape dropped", "GET", "/api/v1/mount?MountPath=%zz", nullptr, "", nullptr},
   };
   for (const Case& c : cases) {

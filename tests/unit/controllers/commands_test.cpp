@@ -1,11 +1,11 @@
 #include "controllers/commands.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "controllers/fake_driver.h"
@@ -54,10 +54,12 @@ TEST_F(CommandsTest, PassesValidatedValuesToTheDriver) {
   const Case cases[] = {
       {Mount, R"({"mount_path":"/mnt/a","sub_dir":"s"})", "Mount(/mnt/a,s,0)",
        R"({"version":"","success":true,"error":""})"},
-      {Mount, R"({"mount_path":"/mnt/a"})", "Mount(/mnt/a,,0)", R"({"version":"","success":true,"error":""})"},
+      {Mount, R"({"mount_path":"/mnt/a"})", "Mount(/mnt/a,,0)",
+       R"({"version":"","success":true,"error":""})"},
       {SetQuota, R"({"mount_path":"/mnt/a","capacity":"10G"})", "SetQuota(/mnt/a,10G)",
        R"({"success":true,"error":""})"},
-      {Clone, R"({"src_path":"/a","dst_path":"/b"})", "Clone(/a,/b)", R"({"success":true,"error":""})"},
+      {Clone, R"({"src_path":"/a","dst_path":"/b"})", "Clone(/a,/b)",
+       R"({"success":true,"error":""})"},
       {SetupStorageMetadataBackup, R"({"path":"/backup"})", "BackupMetadata(/backup)",
        R"({"success":true,"error":""})"},
   };
@@ -73,8 +75,9 @@ TEST_F(CommandsTest, PassesValidatedValuesToTheDriver) {
 
 TEST_F(CommandsTest, ReportsTheDriverErrorText) {
   driver_->FailWith(ndfs::NewError("juicefs failed: <exit 1> & more"));
-  EXPECT_EQ(ndfs::objects::ToJson(*Mount(jsonPost(R"({"mount_path":"/m"})"))),
-            R"({"version":"","success":false,"error":"juicefs failed: \u003cexit 1\u003e \u0026 more"})");
+  EXPECT_EQ(
+      ndfs::objects::ToJson(*Mount(jsonPost(R"({"mount_path":"/m"})"))),
+      R"({"version":"","success":false,"error":"juicefs failed: \u003cexit 1\u003e \u0026 more"})");
 }
 
 TEST_F(CommandsTest, BindingFailuresNeverReachTheDriver) {
@@ -82,7 +85,8 @@ TEST_F(CommandsTest, BindingFailuresNeverReachTheDriver) {
     for (const char* body : {"{}", "", "{", R"({"mount_path":1,"src_path":1,"path":1})"}) {
       nlohmann::json reply = replyOf(handler(jsonPost(body)));
       EXPECT_FALSE(reply["success"].get<bool>());
-      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("bind request body failed: ")) << reply;
+      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("bind request body failed: "))
+          << reply;
     }
   }
   EXPECT_TRUE(driver_->Calls().empty());
@@ -98,10 +102,14 @@ TEST_F(CommandsTest, RefusesPathsThatWouldBeReadAsOptions) {
       {Mount, R"({"mount_path":"-o"})", R"(invalid mount_path "-o": must not begin with "-")"},
       {Mount, R"({"mount_path":"--foo=bar","sub_dir":"s"})",
        R"(invalid mount_path "--foo=bar": must not begin with "-")"},
-      {SetQuota, R"({"mount_path":"-x","capacity":"1"})", R"(invalid mount_path "-x": must not begin with "-")"},
-      {Clone, R"({"src_path":"-r","dst_path":"/b"})", R"(invalid src_path "-r": must not begin with "-")"},
-      {Clone, R"({"src_path":"/a","dst_path":"-b"})", R"(invalid dst_path "-b": must not begin with "-")"},
-      {SetupStorageMetadataBackup, R"({"path":"-\n"})", R"(invalid path "-\n": must not begin with "-")"},
+      {SetQuota, R"({"mount_path":"-x","capacity":"1"})",
+       R"(invalid mount_path "-x": must not begin with "-")"},
+      {Clone, R"({"src_path":"-r","dst_path":"/b"})",
+       R"(invalid src_path "-r": must not begin with "-")"},
+      {Clone, R"({"src_path":"/a","dst_path":"-b"})",
+       R"(invalid dst_path "-b": must not begin with "-")"},
+      {SetupStorageMetadataBackup, R"({"path":"-\n"})",
+       R"(invalid path "-\n": must not begin with "-")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -112,7 +120,8 @@ TEST_F(CommandsTest, RefusesPathsThatWouldBeReadAsOptions) {
   EXPECT_TRUE(driver_->Calls().empty());
 
   // A dash inside or at the end of a value is an ordinary path.
-  EXPECT_TRUE(replyOf(Clone(jsonPost(R"({"src_path":"/a-","dst_path":"b-c"})")))["success"].get<bool>());
+  EXPECT_TRUE(
+      replyOf(Clone(jsonPost(R"({"src_path":"/a-","dst_path":"b-c"})")))["success"].get<bool>());
 }
 
 TEST_F(CommandsTest, WithoutADriverTheCommandFailsInsteadOfCrashing) {
@@ -155,7 +164,9 @@ class PingTest : public ::testing::Test {
     ndfs::config::dfsConfig = {};
     fs::remove_all(root_);
   }
-  void listMountPoint() { std::ofstream(mtab_) << "tmpfs " << (root_ / "mnt").string() << " tmpfs rw 0 0\n"; }
+  void listMountPoint() {
+    std::ofstream(mtab_) << "tmpfs " << (root_ / "mnt").string() << " tmpfs rw 0 0\n";
+  }
 
   fs::path root_;
   fs::path mtab_;

@@ -23,19 +23,25 @@ class FakeDriver : public ndfs::drivers::FileSystemDriver {
   }
 
   ndfs::Error Init() override { return record("Init()"); }
-  ndfs::Error ConnectStorage(const std::string& fsName) override { return record("ConnectStorage(" + fsName + ")"); }
+  ndfs::Error ConnectStorage(const std::string& fsName) override {
+    return record("ConnectStorage(" + fsName + ")");
+  }
   ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                     const std::vector<std::string>& params) override {
     return record("Mount(" + mountPath + "," + subDir + "," + std::to_string(params.size()) + ")");
   }
-  ndfs::Error Umount(const std::string& mountPath) override { return record("Umount(" + mountPath + ")"); }
+  ndfs::Error Umount(const std::string& mountPath) override {
+    return record("Umount(" + mountPath + ")");
+  }
   ndfs::Error SetQuota(const std::string& path, const std::string& capacity) override {
     return record("SetQuota(" + path + "," + capacity + ")");
   }
   ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) override {
     return record("Clone(" + srcPath + "," + dstPath + ")");
   }
-  ndfs::Error BackupMetadata(const std::string& path) override { return record("BackupMetadata(" + path + ")"); }
+  ndfs::Error BackupMetadata(const std::string& path) override {
+    return record("BackupMetadata(" + path + ")");
+  }
   ndfs::Error RestoreMetadata(const std::string& metaPath) override {
     return record("RestoreMetadata(" + metaPath + ")");
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace ndfs::objects {
 namespace {
 
@@ -18,7 +17,8 @@ TEST(Replies, WriteTheirKeysInDeclarationOrder) {
   quota.Success = true;
 
   const std::pair<const Record*, const char*> cases[] = {
-      {&ping, R"({"usedCapacity":18446744073709551615,"config":{"version":"1"},"success":true,"error":""})"},
+      {&ping,
+       R"({"usedCapacity":18446744073709551615,"config":{"version":"1"},"success":true,"error":""})"},
       {&mount, R"({"version":"","success":false,"error":"a \"b\" \u003cc\u003e \u0026 d\n"})"},
       {&quota, R"({"success":true,"error":""})"},
   };

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -51,7 +51,8 @@ struct Barrier {
     std::unique_lock<std::mutex> lock(mu);
     ++arrived;
     cv.notify_all();
-    return cv.wait_for(lock, ndfs::testing::kEventually, [this] { return arrived >= kConnections; });
+    return cv.wait_for(lock, ndfs::testing::kEventually,
+                       [this] { return arrived >= kConnections; });
   }
 };
 
@@ -77,7 +78,8 @@ class RouterEnvironment : public ::testing::Environment {
     world->root = fs::temp_directory_path() / ("ndfs-router-" + std::to_string(::getpid()));
     fs::create_directories(world->root / "mnt");
     std::ofstream(world->root / "mnt" / "data") << std::string(64 * 1024, 'x');
-    std::ofstream(world->root / "mtab") << "tmpfs " << (world->root / "mnt").string() << " tmpfs rw 0 0\n";
+    std::ofstream(world->root / "mtab")
+        << "tmpfs " << (world->root / "mnt").string() << " tmpfs rw 0 0\n";
     ndfs::file::SetHealthCheckForTesting((world->root / "mtab").string(), std::chrono::seconds(10));
     auto& config = ndfs::config::dfsConfig;
     config.Storage.Directory = world->root.string();
@@ -89,16 +91,27 @@ class RouterEnvironment : public ::testing::Environment {
     world->driver = driver.get();
     ndfs::drivers::fsDriver = std::move(driver);
 
-    registerHandler("/test/sync", [](const auto&) { return std::make_unique<ResponseHeader>(true, "<&>"); }, false);
-    registerHandler("/test/sync-none", [](const auto&) { return nullptr; }, false);
-    registerHandler("/test/sync-throw",
-                    [](const auto&) -> std::unique_ptr<ndfs::objects::Record> { throw std::runtime_error("sync boom"); },
-                    false);
-    registerHandler("/test/async-throw",
-                    [](const auto&) -> std::unique_ptr<ndfs::objects::Record> { throw std::runtime_error("boom <1>"); },
-                    true);
-    registerHandler("/test/barrier",
-                    [](const auto&) { return std::make_unique<ResponseHeader>(world->barrier.Wait(), ""); }, false);
+    registerHandler(
+        "/test/sync", [](const auto&) { return std::make_unique<ResponseHeader>(true, "<&>"); },
+        false);
+    registerHandler(
+        "/test/sync-none", [](const auto&) { return nullptr; }, false);
+    registerHandler(
+        "/test/sync-throw",
+        [](const auto&) -> std::unique_ptr<ndfs::objects::Record> {
+          throw std::runtime_error("sync boom");
+        },
+        false);
+    registerHandler(
+        "/test/async-throw",
+        [](const auto&) -> std::unique_ptr<ndfs::objects::Record> {
+          throw std::runtime_error("boom <1>");
+        },
+        true);
+    registerHandler(
+        "/test/barrier",
+        [](const auto&) { return std::make_unique<ResponseHeader>(world->barrier.Wait(), ""); },
+        false);
     world->engine = InitRouter();
     ndfs::Error err;
     world->port = world->engine->Bind("127.0.0.1", 0, err);
@@ -132,7 +145,8 @@ class RouterTest : public ::testing::Test {
 
   RecordingPeer& peer() { return *world->peer; }
 
-  httplib::Headers callbackHeaders(const std::string& peerPath = "/status/200", const std::string& task = "task-1") {
+  httplib::Headers callbackHeaders(const std::string& peerPath = "/status/200",
+                                   const std::string& task = "task-1") {
     return {{"callbackurl", peer().Url(peerPath)}, {"taskuuid", task}};
   }
 
@@ -142,8 +156,10 @@ class RouterTest : public ::testing::Test {
     auto call = [&]() -> httplib::Result {
       if (method == "GET") return client.Get(target.c_str(), headers);
       if (method == "PUT") return client.Put(target.c_str(), headers, body, contentType.c_str());
-      if (method == "PATCH") return client.Patch(target.c_str(), headers, body, contentType.c_str());
-      if (method == "DELETE") return client.Delete(target.c_str(), headers, body, contentType.c_str());
+      if (method == "PATCH")
+        return client.Patch(target.c_str(), headers, body, contentType.c_str());
+      if (method == "DELETE")
+        return client.Delete(target.c_str(), headers, body, contentType.c_str());
       if (method == "OPTIONS") return client.Options(target.c_str(), headers);
       return client.Post(target.c_str(), headers, body, contentType.c_str());
     };
@@ -160,7 +176,8 @@ class RouterTest : public ::testing::Test {
     return answer;
   }
 
-  Answer post(const std::string& target, const httplib::Headers& headers, const std::string& body = "{}") {
+  Answer post(const std::string& target, const httplib::Headers& headers,
+              const std::string& body = "{}") {
     return send("POST", target, headers, body);
   }
 
@@ -187,7 +204,8 @@ std::string bodyOf(const std::string& raw) {
 
 TEST_F(RouterTest, AnswersAnAsyncCommandAtOnceAndPostsItsReplyToTheCallback) {
   StderrCapture captured;
-  Answer answer = post("/api/v1/mount", callbackHeaders("/status/200", "mount-1"), R"({"mount_path":"/m"})");
+  Answer answer =
+      post("/api/v1/mount", callbackHeaders("/status/200", "mount-1"), R"({"mount_path":"/m"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kImmediate);
   EXPECT_EQ(answer.body.size(), 6u);
@@ -200,7 +218,8 @@ TEST_F(RouterTest, AnswersAnAsyncCommandAtOnceAndPostsItsReplyToTheCallback) {
   EXPECT_FALSE(callback.HasHeader("Content-Type"));
   EXPECT_TRUE(captured.WaitFor("request url:/api/v1/mount"));
   EXPECT_TRUE(captured.WaitFor("[RECV] /api/v1/mount, body: "));
-  EXPECT_TRUE(captured.WaitFor("[HTTP POST][ASYNC REPLY TO /api/v1/mount] " + peer().Url("/status/200") + ", body: "));
+  EXPECT_TRUE(captured.WaitFor("[HTTP POST][ASYNC REPLY TO /api/v1/mount] " +
+                               peer().Url("/status/200") + ", body: "));
 }
 
 TEST_F(RouterTest, PingEchoesTheConfigurationWithoutSecrets) {
@@ -281,10 +300,12 @@ TEST_F(RouterTest, LogsWhyARequestWasDropped) {
   post("/api/v1/ping", {{"callbackurl", "http://127.0.0.1:1/"}});
   EXPECT_TRUE(captured.WaitFor("request url:/api/v1/ping?x=1"));
   EXPECT_TRUE(captured.WaitFor("no plugin registered the path[/ping?x=1], drop it"));
-  EXPECT_TRUE(captured.WaitFor(
-      "no field 'callbackurl' found in the HTTP header but the plugin registers the path[/ping] as an async command"));
-  EXPECT_TRUE(captured.WaitFor(
-      "no field 'taskuuid' found in the HTTP header but the plugin registers the path[/ping] as an async command"));
+  EXPECT_TRUE(
+      captured.WaitFor("no field 'callbackurl' found in the HTTP header but the plugin registers "
+                       "the path[/ping] as an async command"));
+  EXPECT_TRUE(
+      captured.WaitFor("no field 'taskuuid' found in the HTTP header but the plugin registers the "
+                       "path[/ping] as an async command"));
 }
 
 TEST_F(RouterTest, SynchronousRepliesAreJsonTextInsideAJsonString) {
@@ -321,8 +342,9 @@ TEST_F(RouterTest, CallbackBodiesUseHtmlSafeEscapes) {
   post("/api/v1/mount", callbackHeaders("/status/200", "escape-1"), R"({"mount_path":"/m"})");
   const std::string body = callbackFor("escape-1").body;
   world->driver->FailWith({});
-  EXPECT_EQ(body,
-            R"({"version":"","success":false,"error":"\u003cb\u003ejuicefs\u003c/b\u003e \u0026 \u2028 \ufffd"})");
+  EXPECT_EQ(
+      body,
+      R"({"version":"","success":false,"error":"\u003cb\u003ejuicefs\u003c/b\u003e \u0026 \u2028 \ufffd"})");
 }
 
 TEST_F(RouterTest, BadBodiesAreAnsweredThroughTheCallback) {
@@ -335,10 +357,13 @@ TEST_F(RouterTest, BadBodiesAreAnsweredThroughTheCallback) {
   const Case cases[] = {
       {"bad-1", "/api/v1/mount", "{", "bind request body failed: unexpected EOF"},
       {"bad-2", "/api/v1/mount", "{\"mount_path\":\"/a\xc3\x28\"}", "bind request body failed: "},
-      {"bad-3", "/api/v1/setQuota", R"({"mount_path":"/a","capacity":10})", "bind request body failed: json: "},
-      {"bad-4", "/api/v1/mount", R"({"mount_path":"/a","ctx":{"deadline":1}})", "bind request body failed: json: "},
+      {"bad-3", "/api/v1/setQuota", R"({"mount_path":"/a","capacity":10})",
+       "bind request body failed: json: "},
+      {"bad-4", "/api/v1/mount", R"({"mount_path":"/a","ctx":{"deadline":1}})",
+       "bind request body failed: json: "},
       {"bad-5", "/api/v1/mount", "", "bind request body failed: EOF"},
-      {"bad-6", "/api/v1/mount", R"({"mount_path":"-o"})", R"(invalid mount_path "-o": must not begin with "-")"},
+      {"bad-6", "/api/v1/mount", R"({"mount_path":"-o"})",
+       R"(invalid mount_path "-o": must not begin with "-")"},
       {"bad-7", "/api/v1/ping", "[", "bind request body failed: "},
   };
   const auto callsBefore = world->driver->Calls().size();
@@ -363,9 +388,10 @@ TEST_F(RouterTest, RefusesBodiesOverOneMebibyteBeforeAnyHandler) {
 
   // The same without a length: chunks that add up to more than the limit.
   std::string chunked =
-      "POST /api/v1/mount HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
-      "Content-Type: application/json\r\ncallbackurl: " + peer().Url("/status/200") +
-      "\r\ntaskuuid: large-2\r\n\r\n";
+      "POST /api/v1/mount HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+      "chunked\r\n"
+      "Content-Type: application/json\r\ncallbackurl: " +
+      peer().Url("/status/200") + "\r\ntaskuuid: large-2\r\n\r\n";
   const std::string chunk(64 * 1024, ' ');
   for (std::size_t sent = 0; sent <= kMaxRequestBodyBytes; sent += chunk.size()) {
     chunked += fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
@@ -395,26 +421,31 @@ TEST_F(RouterTest, RefusesBodiesOverOneMebibyteBeforeAnyHandler) {
 TEST_F(RouterTest, ABodyCutShortIsDeliveredAsAFailureAndAnsweredNotFound) {
   StderrCapture captured;
   const std::string request =
-      "POST /api/v1/mount HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
-      "Connection: close\r\ncallbackurl: " + peer().Url("/status/200") + "\r\ntaskuuid: cut-1\r\n\r\n{\"mount_path\"";
+      "POST /api/v1/mount HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+      "100\r\n"
+      "Connection: close\r\ncallbackurl: " +
+      peer().Url("/status/200") + "\r\ntaskuuid: cut-1\r\n\r\n{\"mount_path\"";
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(world->port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string raw;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
 
   EXPECT_EQ(callbackFor("cut-1").body, R"({"success":false,"error":"unexpected EOF"})");
   EXPECT_EQ(statusOf(raw), 404);
   EXPECT_EQ(bodyOf(raw), "404 page not found");
-  EXPECT_TRUE(captured.WaitFor("unable to dump the http request[url:/api/v1/mount], unexpected EOF"));
+  EXPECT_TRUE(
+      captured.WaitFor("unable to dump the http request[url:/api/v1/mount], unexpected EOF"));
 }
 
 TEST_F(RouterTest, AnswersServiceUnavailableWhenNoTaskCanStart) {
@@ -452,7 +483,8 @@ TEST_F(RouterTest, OddRequestsNeverEndTheProcess) {
       {"POST /api/v1/connect HTTP/1.1\r\n" + callback + "\r\n", 200},
       {"POST /api/v1/connect HTTP/1.1\r\nContent-Length: 5\r\n" + callback + "\r\nhello", 200},
       // Broken chunks are a body that cannot be read.
-      {"POST /api/v1/connect HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + callback + "\r\nzz\r\n", 404},
+      {"POST /api/v1/connect HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + callback + "\r\nzz\r\n",
+       404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -479,7 +511,8 @@ TEST_F(RouterTest, WritesOneAccessLineForEachRequest) {
   const std::string text = stdoutCaptured.Text();
   const auto pos = text.find("\"/api/v1/nope-for-the-log\"");
   ASSERT_NE(pos, std::string::npos) << text;
-  const std::string line = text.substr(text.rfind('\n', pos) + 1, text.find('\n', pos) - text.rfind('\n', pos) - 1);
+  const std::string line =
+      text.substr(text.rfind('\n', pos) + 1, text.find('\n', pos) - text.rfind('\n', pos) - 1);
   EXPECT_NE(line.find("| 404 |"), std::string::npos) << line;
   EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
   EXPECT_NE(line.find("POST"), std::string::npos) << line;
@@ -514,7 +547,8 @@ TEST_F(RouterTest, ServesManyKeptAliveConnectionsAtOnce) {
 
 TEST(RegisterHandler, RefusesADuplicatePath) {
   try {
-    registerHandler("/ping", [](const auto&) { return nullptr; }, true);
+    registerHandler(
+        "/ping", [](const auto&) { return nullptr; }, true);
     FAIL() << "no abort";
   } catch (const ndfs::Abort& e) {
     EXPECT_STREQ(e.what(), "duplicate handler for the path[/ping]");
@@ -522,8 +556,8 @@ TEST(RegisterHandler, RefusesADuplicatePath) {
 }
 
 TEST(RegisterHandler, RegistersTheNineCommandsAsAsync) {
-  for (const char* path : {"/ping", "/connect", "/clone", "/storage/connect", "/mount", "/umount", "/setQuota",
-                           "/storage/metadata/backup", "/storage/metadata/restore"}) {
+  for (const char* path : {"/ping", "/connect", "/clone", "/storage/connect", "/mount", "/umount",
+                           "/setQuota", "/storage/metadata/backup", "/storage/metadata/restore"}) {
     auto it = commandHandlers.find(path);
     ASSERT_NE(it, commandHandlers.end()) << path;
     EXPECT_TRUE(it->second.async) << path;

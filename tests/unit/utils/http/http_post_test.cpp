@@ -17,7 +17,8 @@ using ndfs::testing::RecordingPeer;
 std::vector<std::string> sentNames(const RecordingPeer::Post& post) {
   std::vector<std::string> names;
   for (const auto& [name, value] : post.headers) {
-    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+        name != "LOCAL_PORT") {
       names.push_back(name);
     }
   }
@@ -56,7 +57,8 @@ class HttpPostTest : public ::testing::Test {
 
 TEST_F(HttpPostTest, SendsCanonicalHeaderNamesAndTheBodyWithoutContentType) {
   const Headers headers{{"taskuuid", "t-1"}, {HEADER_TRIGGER_URL, "/api/v1/ping"}};
-  PostResult result = HttpPost(peer_.Url("/status/200"), headers, std::string(R"({"success":true})"));
+  PostResult result =
+      HttpPost(peer_.Url("/status/200"), headers, std::string(R"({"success":true})"));
   ASSERT_FALSE(result.err) << result.err.Text();
   EXPECT_EQ(result.body, "answer 200");
 
@@ -120,8 +122,8 @@ TEST_F(HttpPostTest, SortsStatusCodesIntoSuccessAndHttpPostError) {
     const auto* failed = result.err.As<HttpPostError>();
     ASSERT_NE(failed, nullptr) << result.err.Text();
     EXPECT_EQ(failed->StatusCode(), c.status);
-    EXPECT_EQ(result.err.Text(), "unable to post to the URL[" + url + "], " + c.statusLine + ", answer " +
-                                     std::to_string(c.status));
+    EXPECT_EQ(result.err.Text(), "unable to post to the URL[" + url + "], " + c.statusLine +
+                                     ", answer " + std::to_string(c.status));
   }
 }
 
@@ -152,13 +154,15 @@ TEST_F(HttpPostTest, WrapsTransportFailures) {
     PostResult result = HttpPost(url, {}, std::string("{}"));
     ASSERT_TRUE(result.err);
     EXPECT_EQ(result.err.As<HttpPostError>(), nullptr);
-    EXPECT_TRUE(result.err.Text().starts_with("unable to do HTTP post to " + url + ": ")) << result.err.Text();
+    EXPECT_TRUE(result.err.Text().starts_with("unable to do HTTP post to " + url + ": "))
+        << result.err.Text();
     EXPECT_TRUE(result.err.Cause());
   }
 }
 
 TEST_F(HttpPostTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
-  PostResult result = HttpPost(peer_.Url("/status/200"), {{"taskuuid", "a\r\nX-Injected: 1"}}, std::nullopt);
+  PostResult result =
+      HttpPost(peer_.Url("/status/200"), {{"taskuuid", "a\r\nX-Injected: 1"}}, std::nullopt);
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(result.err.Text().starts_with("unable to do HTTP post to ")) << result.err.Text();
   EXPECT_TRUE(peer_.Posts().empty());
@@ -188,7 +192,8 @@ TEST_F(HttpPostTest, ConcurrentCallsShareThePoolSafely) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCallsEach; ++i) {
-        if (HttpPost(peer_.Url("/status/200"), {{"taskuuid", "x"}}, std::string("{}")).err) ++failures;
+        if (HttpPost(peer_.Url("/status/200"), {{"taskuuid", "x"}}, std::string("{}")).err)
+          ++failures;
       }
     });
   }
@@ -228,9 +233,8 @@ TEST(HttpPostCutShort, ABodyCutShortIsLoggedAndTheStatusDecides) {
 
 TEST(CanonicalHeaderKey, UpperCasesTheFirstLetterOfEachWord) {
   const std::pair<std::string, std::string> cases[] = {
-      {"taskuuid", "Taskuuid"},       {"TriggerURL", "Triggerurl"},
-      {"content-type", "Content-Type"}, {"X-FOO-bar", "X-Foo-Bar"},
-      {"bad name", "bad name"},       {"", ""},
+      {"taskuuid", "Taskuuid"},   {"TriggerURL", "Triggerurl"}, {"content-type", "Content-Type"},
+      {"X-FOO-bar", "X-Foo-Bar"}, {"bad name", "bad name"},     {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }

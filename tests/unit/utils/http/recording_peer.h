@@ -161,7 +161,9 @@ class StderrCapture {
   std::size_t Count(const std::string& needle) const {
     const std::string text = Text();
     std::size_t n = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1))
+      ++n;
     return n;
   }
 
