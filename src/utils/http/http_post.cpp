@@ -108,6 +108,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view status =
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
     ex->statusLine = std::string(status);
     ex->headersDone = false;
   } else if (line.empty() && !ex->statusLine.empty() && ex->statusLine[0] != '1') {
@@ -214,6 +215,9 @@ PostResult HttpPost(const std::string& url, const Headers& headers,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1 also for TLS peers: its status line carries the reason phrase that the
+  // failure message quotes, and each borrowed handle keeps plain connections.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
