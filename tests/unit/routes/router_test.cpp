@@ -64,6 +64,9 @@ struct World {
   int port = 0;
   RecordingPeer* peer = nullptr;
   Barrier barrier;
+  std::mutex pairMu;
+  std::condition_variable pairCv;
+  int pairArrived = 0;  // guarded by pairMu
 };
 World* world = nullptr;
 
@@ -112,6 +115,18 @@ class RouterEnvironment : public ::testing::Environment {
         "/test/barrier",
         [](const auto&) { return std::make_unique<ResponseHeader>(world->barrier.Wait(), ""); },
         false);
+    // Answers only once two of its tasks run at the same time.
+    registerHandler(
+        "/test/async-pair",
+        [](const auto&) {
+          std::unique_lock<std::mutex> lock(world->pairMu);
+          ++world->pairArrived;
+          world->pairCv.notify_all();
+          const bool together = world->pairCv.wait_for(lock, ndfs::testing::kEventually,
+                                                       [] { return world->pairArrived >= 2; });
+          return std::make_unique<ResponseHeader>(together, "");
+        },
+        true);
     world->engine = InitRouter();
     ndfs::Error err;
     world->port = world->engine->Bind("127.0.0.1", 0, err);
@@ -220,6 +235,15 @@ TEST_F(RouterTest, AnswersAnAsyncCommandAtOnceAndPostsItsReplyToTheCallback) {
   EXPECT_TRUE(captured.WaitFor("[RECV] /api/v1/mount, body: "));
   EXPECT_TRUE(captured.WaitFor("[HTTP POST][ASYNC REPLY TO /api/v1/mount] " +
                                peer().Url("/status/200") + ", body: "));
+}
+
+TEST_F(RouterTest, AsyncCommandsRunAtTheSameTime) {
+  EXPECT_EQ(post("/api/v1/test/async-pair", callbackHeaders("/status/200", "pair-1")).body,
+            kImmediate);
+  EXPECT_EQ(post("/api/v1/test/async-pair", callbackHeaders("/status/200", "pair-2")).body,
+            kImmediate);
+  EXPECT_EQ(callbackFor("pair-1").body, R"({"success":true,"error":""})");
+  EXPECT_EQ(callbackFor("pair-2").body, R"({"success":true,"error":""})");
 }
 
 TEST_F(RouterTest, PingEchoesTheConfigurationWithoutSecrets) {
