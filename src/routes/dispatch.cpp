@@ -25,10 +25,10 @@ using ndfs::objects::Record;
 
 constexpr int kDeliveryAttempts = 3;
 
-void startThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void startDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 ThreadStarter& threadStarter() {
-  static ThreadStarter starter = startThread;
+  static ThreadStarter starter = startDetached;
   return starter;
 }
 
@@ -108,7 +108,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
     }
     writeSyncReply(std::string_view(), reply);
     try {
-      threadStarter()(
+      StartThread(
           [path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
     } catch (const std::system_error& e) {
       ndfs::log::Errorf("unable to start the task of command[path:{}]: {}", path, e.what());
@@ -126,8 +126,10 @@ void ResponseHeader::WriteJson(ndfs::json::Writer& w) const {
   w.EndObject();
 }
 
+void StartThread(std::function<void()> task) { threadStarter()(std::move(task)); }
+
 void SetThreadStarterForTesting(ThreadStarter starter) {
-  threadStarter() = starter ? std::move(starter) : ThreadStarter(startThread);
+  threadStarter() = starter ? std::move(starter) : ThreadStarter(startDetached);
 }
 
 void registerHandler(const std::string& path, AgentHandler handler, bool async) {

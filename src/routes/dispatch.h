@@ -85,7 +85,12 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
-// Starts a thread for a command; tests replace it to make thread creation fail.
+// Runs `task` on a new detached thread: the task of an asynchronous command, or the
+// engine's thread for one connection. Throws std::system_error when no thread can start.
+void StartThread(std::function<void()> task);
+
+// Tests replace the thread start to make it fail; null restores the real one. Not to be
+// called while requests are being served.
 using ThreadStarter = std::function<void(std::function<void()>)>;
 void SetThreadStarterForTesting(ThreadStarter starter);
 

@@ -14,7 +14,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "docs/swagger.h"
 #include "routes/dispatch.h"
@@ -39,7 +38,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       ++active_;
     }
     try {
-      std::thread([this, task] { run(*task); }).detach();
+      StartThread([this, task] { run(*task); });
     } catch (const std::system_error& e) {
       // Better a slow accept loop than a connection left unanswered.
       ndfs::log::Errorf(
