@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -244,6 +245,16 @@ void serveWithBody(const httplib::Request& req, httplib::Response& res,
 class Engine::Server : public httplib::Server {
  public:
   int ListeningSocket() const { return svr_sock_; }
+
+  // Like stop(), which does nothing until the accept loop has started: closing the
+  // socket here also ends a loop that has not started yet.
+  void CloseListeningSocket() {
+    const int sock = svr_sock_.exchange(-1);
+    if (sock >= 0) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
 };
 
 Engine::Engine() : server_(std::make_unique<Server>()) {
@@ -323,6 +334,6 @@ ndfs::Error Engine::ListenAfterBind() {
   return ndfs::NewError(fmt::format("http server on {} stopped", boundAddr_));
 }
 
-void Engine::Stop() { server_->stop(); }
+void Engine::Stop() { server_->CloseListeningSocket(); }
 
 }  // namespace ndfs::routes

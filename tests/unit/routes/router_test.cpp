@@ -604,6 +604,14 @@ TEST(Serve, ReportsAddressesItCannotListenOn) {
   for (const auto& [addr, want] : cases) EXPECT_EQ(Serve(engine, addr).Text(), want) << addr;
 }
 
+TEST(EngineStop, EndsServingEvenWhenCalledBeforeTheAcceptLoopStarts) {
+  Engine engine;
+  ndfs::Error err;
+  ASSERT_GT(engine.Bind("127.0.0.1", 0, err), 0) << err.Text();
+  engine.Stop();
+  EXPECT_FALSE(engine.ListenAfterBind());
+}
+
 // Delivery is called directly: it returns once the reply is delivered or given up.
 class DeliveryTest : public RouterTest {
  protected:

@@ -63,6 +63,8 @@ class RecordingPeer {
       res.status = 200;
     });
     server_.set_tcp_nodelay(true);
+    // Stopping waits for connections kept alive by the client under test; keep that short.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("peer cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -74,6 +76,8 @@ class RecordingPeer {
       released_ = true;
     }
     cv_.notify_all();
+    // stop() does nothing before the accept loop runs.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
