@@ -10,7 +10,7 @@ sleep 1
 echo "idle resident memory: $(rss_kib "$NDFS_PID") KiB"
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" throughput 4000 16
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" latency 500
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" burst 1000
 echo "resident memory right after the burst: $(rss_kib "$NDFS_PID") KiB"
 sleep 5
