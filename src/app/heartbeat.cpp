@@ -9,6 +9,7 @@
 
 #include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/time/rfc3339.h"
 
 namespace ndfs::app {
 namespace {
@@ -43,21 +44,8 @@ std::string HeartbeatPath(const ndfs::config::Configuration& config) {
          "/heartbeat";
 }
 
-std::string FormatRfc3339(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
-}
-
 ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now) {
-  const ndfs::Error err = replaceFile(path, "heartbeat: " + FormatRfc3339(now) + "\n");
+  const ndfs::Error err = replaceFile(path, "heartbeat: " + ndfs::timeutil::FormatRfc3339(now) + "\n");
   if (err) {
     ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
   } else {

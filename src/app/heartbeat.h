@@ -22,9 +22,6 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // "<storage.directory joined with storage.driver.mountPoint>/heartbeat".
 std::string HeartbeatPath(const ndfs::config::Configuration& config);
 
-// The local time of `t` in RFC 3339 form with whole seconds: the zone as +hh:mm or
-// -hh:mm, or "Z" when the offset is zero.
-std::string FormatRfc3339(std::time_t t);
 
 // One write step: replaces `path` (created with mode 0644 when missing, never its
 // directory) with "heartbeat: <time>\n" and logs the outcome. Returns the failure.

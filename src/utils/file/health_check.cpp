@@ -24,6 +24,7 @@
 #include "utils/file/mtab_reader.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/time/rfc3339.h"
 
 namespace ndfs::file {
 namespace {
@@ -178,21 +179,6 @@ ndfs::Error listDirectory(const std::string& path) {
   return {};
 }
 
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
-  return text + zone;
-}
 
 // Creates "health-check-<random decimal>" exclusively in `dir`; returns the descriptor and
 // its full name, or an error.
@@ -232,7 +218,7 @@ ndfs::Error hangProbe(const std::string& path) {
   ndfs::Error createErr;
   int fd = createProbeFile(path, name, createErr);
   if (fd < 0) return ndfs::WrapError(createErr, "failed to create temp file");
-  ndfs::Error writeErr = writeAll(fd, rfc3339Now(), name);
+  ndfs::Error writeErr = writeAll(fd, ndfs::timeutil::FormatRfc3339(std::time(nullptr)), name);
   ::close(fd);  // a failed close says nothing the write and the removal do not
   // The file goes even when the write failed, so no probe leaves a file behind.
   bool removed = ::unlink(name.c_str()) == 0;

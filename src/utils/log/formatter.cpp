@@ -6,6 +6,7 @@
 #include <map>
 
 #include "utils/json/json_writer.h"
+#include "utils/time/rfc3339.h"
 
 namespace ndfs::log {
 namespace {
@@ -25,18 +26,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// RFC 3339 in local time with its offset ("Z" for UTC), to the second.
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-  std::tm parts = localParts(time);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900,
-                                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                 parts.tm_sec);
-  long offset = parts.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return text + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
-}
 
 // Quotes when the value would not read back as one token.
 void appendTextValue(std::string& out, std::string_view value, bool alwaysQuote) {
@@ -128,7 +117,7 @@ ndfs::Error logFormatter::Format(const Entry& entry, std::string* line) const {
 
 ndfs::Error textFormatter::Format(const Entry& entry, std::string* line) const {
   std::string out =
-      "time=\"" + rfc3339(entry.time) + "\" level=" + LevelText(entry.level) + " msg=";
+      "time=\"" + ndfs::timeutil::FormatRfc3339(std::chrono::system_clock::to_time_t(entry.time)) + "\" level=" + LevelText(entry.level) + " msg=";
   appendTextValue(out, entry.message, true);
   std::map<std::string, const FieldValue*> sorted;
   for (const auto& [key, value] : entry.fields) sorted[key] = &value;

@@ -9,45 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support/scoped_zone.h"
+
 namespace ndfs::app {
 namespace {
 
-// Sets the process's local zone (a POSIX TZ text, no zone database needed) for one test.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
-
-TEST(FormatRfc3339, WritesLocalTimeWithZoneOffset) {
-  const std::time_t t = 1700000000;  // 2023-11-14 22:13:20 UTC
-  struct Case {
-    const char* tz;
-    const char* want;
-  } cases[] = {
-      {"UTC0", "2023-11-14T22:13:20Z"},         {"CST-8", "2023-11-15T06:13:20+08:00"},
-      {"EST5", "2023-11-14T17:13:20-05:00"},    {"IST-5:30", "2023-11-15T03:43:20+05:30"},
-      {"NST3:30", "2023-11-14T18:43:20-03:30"},
-  };
-  for (const auto& c : cases) {
-    ScopedZone zone(c.tz);
-    EXPECT_EQ(FormatRfc3339(t), c.want) << c.tz;
-  }
-}
+using ndfs::testing::ScopedZone;
 
 TEST(HeartbeatPath, JoinsDirectoryAndMountPoint) {
   struct Case {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/scoped_zone.h"
+
 namespace ndfs::log::testing {
 
 class TempDir {
@@ -34,27 +36,7 @@ class TempDir {
   std::string path_;
 };
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* tz = getenv("TZ")) saved_ = tz;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using ndfs::testing::ScopedZone;
 
 class ScopedCwd {
  public:
