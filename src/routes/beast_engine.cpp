@@ -4,10 +4,7 @@
 // command whose body could not be read) runs on a thread of its own while the coroutine
 // waits for it, so a slow command never holds up the other connections of its loop.
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 // Asio's awaitable header uses std::exchange without including it.
 #include <utility>
@@ -66,8 +63,9 @@ constexpr std::chrono::seconds kIdleTimeout{5};
 constexpr std::chrono::seconds kReadTimeout{5};
 // How long a client may take to take in an answer.
 constexpr std::chrono::seconds kWriteTimeout{5};
-// The largest request line plus header block that is read.
-constexpr std::uint32_t kMaxHeaderBytes = 8192;
+// The largest request line plus header block that is read; a callback URL with a long
+// query must still fit.
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 
 // A request body held in memory up to kMaxRequestBodyBytes. Beyond that the bytes are
 // still consumed, so the connection stays usable, but dropped: the request is refused.
@@ -553,7 +551,14 @@ class Engine::Server {
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<Connection>(std::move(socket), stopping_);
       asio::co_spawn(
-          loop, [connection]() -> asio::awaitable<void> { co_await connection->Serve(); },
+          loop,
+          [connection]() -> asio::awaitable<void> {
+            try {
+              co_await connection->Serve();
+            } catch (...) {
+              // Out of memory while answering: drop this connection, keep the loop.
+            }
+          },
           asio::detached);
     }
   }

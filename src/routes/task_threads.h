@@ -1,0 +1,43 @@
+// Threads for tasks that must start at once and may run for long (the background task of
+// an asynchronous command): each task gets a thread of its own, but a thread that has
+// finished a task waits a while for the next one instead of exiting, so a busy agent
+// rarely pays for creating a thread. Nothing bounds the number of threads.
+// Safe to use from any thread. An instance must outlive its threads (keep it for the
+// life of the process).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ndfs::routes {
+
+class TaskThreads {
+ public:
+  // Threads left without a task for `idleTime` exit.
+  explicit TaskThreads(std::chrono::milliseconds idleTime);
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Runs `task` on a waiting thread, or on a new one when none is free: the task never
+  // waits for another task to end. Throws std::system_error when a thread is needed and
+  // none can start. Whatever the task throws is dropped.
+  void Start(std::function<void()> task);
+
+  // Threads currently waiting for a task.
+  std::size_t Idle() const;
+
+ private:
+  void serve(std::function<void()> task);
+
+  const std::chrono::milliseconds idleTime_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queued_;  // guarded by mu_
+  std::size_t idle_ = 0;                      // guarded by mu_
+};
+
+}  // namespace ndfs::routes
