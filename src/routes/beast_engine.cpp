@@ -349,7 +349,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     IncomingRequest incoming;
     if (!parser.is_done()) {
       const auto expect = req.find(http::field::expect);
-      if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      const bool waitsForGoAhead =
+          expect != req.end() && beast::iequals(expect->value(), "100-continue");
+      const auto length = parser.content_length();
+      if (waitsForGoAhead && length && *length > kMaxRequestBodyBytes) {
+        // Refused before the client sends a body that would only be thrown away.
+        ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", target,
+                         kMaxRequestBodyBytes);
+        const Outgoing refused{413, kJsonContentType, "null", ""};
+        co_await send(refused, false, head);
+        accessLog(413, std::chrono::steady_clock::now() - start, remote_, method, target);
+        co_return false;
+      }
+      if (waitsForGoAhead) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket_,
                                    asio::buffer(kContinue.data(), kContinue.size()),
