@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "controllers/commands.h"
+#include "routes/task_threads.h"
 #include "utils/errors/err.h"
 #include "utils/http/http_post.h"
 #include "utils/json/json_writer.h"
@@ -25,7 +27,15 @@ using ndfs::objects::Record;
 
 constexpr int kDeliveryAttempts = 3;
 
-void startDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+// A thread that finished its task waits this long for the next one, so that starting a
+// command (or a connection) rarely has to create a thread.
+constexpr std::chrono::seconds kTaskThreadIdleTime{30};
+
+void startDetached(std::function<void()> task) {
+  // Never destroyed: its threads may still run while the process exits.
+  static TaskThreads* threads = new TaskThreads(kTaskThreadIdleTime);
+  threads->Start(std::move(task));
+}
 
 ThreadStarter& threadStarter() {
   static ThreadStarter starter = startDetached;

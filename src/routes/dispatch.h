@@ -85,8 +85,9 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
-// Runs `task` on a new detached thread: the task of an asynchronous command, or the
-// engine's thread for one connection. Throws std::system_error when no thread can start.
+// Runs `task` at once on a detached thread of its own (a parked one when free, see
+// TaskThreads): the task of an asynchronous command, or the engine's thread for one
+// connection. Throws std::system_error when no thread can start.
 void StartThread(std::function<void()> task);
 
 // Tests replace the thread start to make it fail; null restores the real one. Not to be

@@ -29,6 +29,9 @@ bool eventually(Pred pred) {
   return true;
 }
 
+// Never deleted: its parked threads keep using it after the test.
+TaskThreads* newThreads(std::chrono::milliseconds idleTime) { return new TaskThreads(idleTime); }
+
 // Counts arrivals; Wait returns true once `expected` callers are inside at the same time.
 struct Rendezvous {
   explicit Rendezvous(int expected) : expected(expected) {}
@@ -46,9 +49,10 @@ struct Rendezvous {
 
 TEST(TaskThreads, EveryTaskStartsWhileTheOthersStillRun) {
   // Some threads are parked before the burst, so it is served by reused and new threads.
-  static TaskThreads* threads = new TaskThreads(60s);
-  for (int i = 0; i < 4; ++i) threads->Start([] {});
-  ASSERT_TRUE(eventually([] { return threads->Idle() == 4; }));
+  TaskThreads* threads = newThreads(60s);
+  Rendezvous warmUp(4);
+  for (int i = 0; i < 4; ++i) threads->Start([&] { warmUp.Wait(); });
+  ASSERT_TRUE(eventually([=] { return threads->Idle() == 4; }));
 
   constexpr int kTasks = 32;
   Rendezvous all(kTasks);
@@ -58,18 +62,18 @@ TEST(TaskThreads, EveryTaskStartsWhileTheOthersStillRun) {
       if (all.Wait()) ++together;
     });
   }
-  ASSERT_TRUE(eventually([&] { return threads->Idle() == static_cast<std::size_t>(kTasks); }));
+  ASSERT_TRUE(eventually([=] { return threads->Idle() == static_cast<std::size_t>(kTasks); }));
   EXPECT_EQ(together.load(), kTasks);
 }
 
 TEST(TaskThreads, AFinishedThreadTakesTheNextTaskAlsoAfterAThrow) {
-  static TaskThreads* threads = new TaskThreads(60s);
+  TaskThreads* threads = newThreads(60s);
   std::thread::id first;
   threads->Start([&] {
     first = std::this_thread::get_id();
     throw std::runtime_error("task failed");
   });
-  ASSERT_TRUE(eventually([] { return threads->Idle() == 1; }));
+  ASSERT_TRUE(eventually([=] { return threads->Idle() == 1; }));
 
   std::thread::id second;
   std::atomic<bool> ran{false};
@@ -91,13 +95,13 @@ int processThreads() {
 }
 
 TEST(TaskThreads, IdleThreadsExit) {
-  static TaskThreads* threads = new TaskThreads(50ms);
+  TaskThreads* threads = newThreads(50ms);
   // Threads parked by the other tests may still be waiting for their next task.
   const int before = processThreads();
   std::atomic<bool> ran{false};
   threads->Start([&] { ran = true; });
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
-  EXPECT_TRUE(eventually([&] { return processThreads() <= before; }));
+  EXPECT_TRUE(eventually([=] { return processThreads() <= before; }));
   EXPECT_EQ(threads->Idle(), 0u);
 }
 
