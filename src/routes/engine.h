@@ -1,8 +1,7 @@
 // The HTTP engine: one server with an access log on standard output, crash recovery
 // (500, empty body), the API document routes and the command dispatcher for every
 // other request. Connections are served without a bound, each by a task of its own: a
-// thread (engine.cpp, cpp-httplib) or a coroutine on one event loop per core
-// (beast_engine.cpp, Boost.Beast), chosen at build time. TCP_NODELAY is on and connections
+// coroutine on one Boost.Beast event loop per core. TCP_NODELAY is on and connections
 // are kept alive (up to 10000 requests each). Time limits: 5 s for each read and each
 // write, 5 s for an idle kept-alive connection.
 // Bind/ListenAfterBind/Stop may be called from different threads; Stop is safe at any time.

@@ -483,9 +483,6 @@ TEST_F(RouterTest, AnswersServiceUnavailableWhenNoThreadCanStart) {
   EXPECT_EQ(answer.body, "null");
   EXPECT_EQ(answer.contentType, kJsonType);
   EXPECT_TRUE(captured.WaitFor("unable to start the task of command[path:/connect]"));
-  // The connection itself had no thread of its own either: it was served on the
-  // accepting thread.
-  EXPECT_TRUE(captured.WaitFor("unable to start a connection thread"));
   // The next command is served as usual.
   EXPECT_EQ(post("/api/v1/connect", callbackHeaders("/status/200", "nothread-2")).status, 200);
   EXPECT_EQ(callbackFor("nothread-2").body, R"({"success":true,"error":""})");
