@@ -10,8 +10,13 @@ sleep 1
 echo "idle resident memory: $(rss_kib "$NDFS_PID") KiB"
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" throughput 4000 16
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" latency 500
+sleep 35
+echo "resident memory before the burst: $(rss_kib "$NDFS_PID") KiB"
 ulimit -n "$(ulimit -Hn)"
 /usr/bin/python3 "$here/callback_load.py" "$NDFS_PORT" burst 1000
 echo "resident memory right after the burst: $(rss_kib "$NDFS_PID") KiB"
 sleep 5
 echo "resident memory 5 s after the burst: $(rss_kib "$NDFS_PID") KiB"
+# Finished command threads wait 30 s for more work before they exit.
+sleep 35
+echo "resident memory 40 s after the burst: $(rss_kib "$NDFS_PID") KiB, threads: $(awk '/^Threads:/ {print $2}' "/proc/$NDFS_PID/status")"
