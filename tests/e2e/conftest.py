@@ -51,6 +51,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_text(path):
+    """A file's text, or "" when it does not exist (yet)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(predicate, timeout, interval=0.05):
     """Polls ``predicate`` until it returns a true value (which is returned) or time runs out."""
     deadline = time.monotonic() + timeout
@@ -191,11 +200,7 @@ class Agent:
 
     def log(self):
         """The log file's text as read through the link at the -logfile path ("" if none)."""
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def log_lines(self):
         return self.log().splitlines()

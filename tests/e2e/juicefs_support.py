@@ -24,7 +24,7 @@ import stat
 import subprocess
 import time
 
-from conftest import NDFS_BINARY, START_TIMEOUT, to_yaml, wait_until
+from conftest import NDFS_BINARY, START_TIMEOUT, read_text, to_yaml, wait_until
 
 CLONE_NEWNET = 0x40000000
 REDIS_ADDRESS = "10.123.0.2"
@@ -226,11 +226,7 @@ class JuiceFsNode:
         return f"/proc/{self.agent.pid}/root{path}"
 
     def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def wait_exit(self, timeout=START_TIMEOUT):
         return self.agent.wait(timeout=timeout)

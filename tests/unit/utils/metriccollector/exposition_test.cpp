@@ -1,10 +1,11 @@
 #include "utils/metriccollector/exposition.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <limits>
+
+#include "utils/metriccollector/gunzip.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -71,19 +72,7 @@ TEST(AcceptsGzip, NegotiatesByCodingAndQuality) {
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream stream{};
-  inflateInit2(&stream, 15 + 16);
-  std::string out(1 << 20, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return rc == Z_STREAM_END ? out : "inflate failed";
-}
+using testing::gunzip;
 
 TEST(Gzip, ProducesAGzipMemberThatInflatesBack) {
   std::string text;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <map>
 
 #include "utils/metriccollector/redis_peers.h"
+#include "utils/metriccollector/gunzip.h"
 #include "utils/net/private_namespace.h"
 
 namespace ndfs::metriccollector {
@@ -68,19 +68,7 @@ std::string promtoolCheck(const std::string& text) {
   return status == 0 ? "" : "promtool failed: " + out;
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream stream{};
-  inflateInit2(&stream, 15 + 16);
-  std::string out(1 << 20, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return rc == Z_STREAM_END ? out : "inflate failed";
-}
+using testing::gunzip;
 
 class MetricsWithRealRedis : public ::testing::Test {
  protected:
