@@ -30,6 +30,7 @@ struct Field {
   std::string_view jsonKey;
   std::string* text = nullptr;  // set for leaves only
   std::vector<Field> children;  // set for sections only
+  bool echoed = true;           // false: decoded, but left out of the JSON form
 };
 
 Field leaf(std::string_view key, std::string* text) { return Field{key, key, text, {}}; }
@@ -41,6 +42,10 @@ Field section(std::string_view key, std::vector<Field> children) {
 }
 Field section(std::string_view yamlKey, std::string_view jsonKey, std::vector<Field> children) {
   return Field{yamlKey, jsonKey, nullptr, std::move(children)};
+}
+Field unechoed(Field f) {
+  f.echoed = false;
+  return f;
 }
 
 // The record's keys in declaration order, bound to the fields of `c`.
@@ -72,7 +77,23 @@ Field fieldsOf(Configuration& c) {
           }),
       }),
       section("http", "HTTP", {leaf("addr", "Addr", &c.HTTP.Addr)}),
-      section("metrics", "Metrics", {leaf("addr", "Addr", &c.Metrics.Addr)}),
+      section("metrics", "Metrics", {
+          leaf("addr", "Addr", &c.Metrics.Addr),
+          unechoed(leaf("listen", &c.Metrics.Listen)),
+      }),
+      unechoed(section("security", {
+          leaf("tokenFile", &c.Security.TokenFile),
+          leaf("tlsCertFile", &c.Security.TlsCertFile),
+          leaf("tlsKeyFile", &c.Security.TlsKeyFile),
+          leaf("clientCAFile", &c.Security.ClientCAFile),
+          leaf("allowedPaths", &c.Security.AllowedPaths),
+          leaf("callbackHosts", &c.Security.CallbackHosts),
+      })),
+      unechoed(section("delivery", {
+          leaf("spoolDir", &c.Delivery.SpoolDir),
+          leaf("retryFor", &c.Delivery.RetryFor),
+          leaf("spoolMax", &c.Delivery.SpoolMax),
+      })),
   });
   // clang-format on
 }
@@ -100,8 +121,10 @@ ndfs::Error shapeError(const YAML::Mark& mark, const std::string& path, const ch
 // twice: the later text wins and a repeated section merges into the earlier one.
 ndfs::Error decodeSection(const YAML::Node& map, const Field& fields, const std::string& path) {
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+    // The iterator hands out a temporary pair: copy the nodes (they share their data),
+    // a reference would dangle.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
     if (!key.IsScalar()) continue;
     for (const Field& f : fields.children) {
       if (key.Scalar() != f.yamlKey) continue;
@@ -128,6 +151,7 @@ ndfs::Error decodeSection(const YAML::Node& map, const Field& fields, const std:
 void writeJson(ndfs::json::Writer& w, const Field& fields) {
   w.BeginObject();
   for (const Field& f : fields.children) {
+    if (!f.echoed) continue;
     w.Key(f.jsonKey);
     if (f.text != nullptr) {
       w.String(*f.text);

@@ -40,7 +40,24 @@ struct Configuration {
   } HTTP;
   struct {
     std::string Addr;
+    std::string Listen;  // the agent's own /metrics endpoint; not echoed
   } Metrics;
+
+  // Settings added after the management service's echo was fixed: they are read from
+  // the file like the others but never appear in ConfigToJson's output.
+  struct {
+    std::string TokenFile;      // bearer token required from callers when set
+    std::string TlsCertFile;    // serve the command API over TLS with this chain...
+    std::string TlsKeyFile;     // ...and this private key
+    std::string ClientCAFile;   // require client certificates signed by this CA
+    std::string AllowedPaths;   // comma-separated directories every host path must lie below
+    std::string CallbackHosts;  // comma-separated hosts, addresses or CIDR blocks
+  } Security;
+  struct {
+    std::string SpoolDir;  // durable callbacks when set
+    std::string RetryFor;  // Go duration; how long a spooled result keeps being retried
+    std::string SpoolMax;  // results kept at most
+  } Delivery;
 
   // The base directory of the agent's storage on this node.
   const std::string& GetRootDirectory() const { return Storage.Directory; }
@@ -59,7 +76,8 @@ ndfs::Error ParseConfig(const std::string& path);
 ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
-// "Metrics" and "Addr" capitalised). The ping reply passes secrets = false, which writes
+// "Metrics" and "Addr" capitalised), without the settings that are not echoed
+// (metrics.listen and the security and delivery sections). The ping reply passes secrets = false, which writes
 // the metadata password and the back-end secret key as empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 

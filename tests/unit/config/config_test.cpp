@@ -116,6 +116,13 @@ http:
   addr: 127.0.0.1:9000
 metrics:
   addr: 0.0.0.0:9567
+  listen: 127.0.0.1:9100
+security:
+  tokenFile: /etc/ndfs/token
+  allowedPaths: /data,/mnt
+delivery:
+  spoolDir: /var/spool/ndfs
+  retryFor: 2h
 )";
 
 TEST(ConfigToJson, WritesEveryKeyInDeclarationOrder) {
@@ -128,6 +135,23 @@ TEST(ConfigToJson, WritesEveryKeyInDeclarationOrder) {
             R"("backupMeta":"1h"},"backend":{"type":"s3","endpoint":"https://bucket.example",)"
             R"("accessKey":"AK","secretKey":"SK"}},"HTTP":{"Addr":"127.0.0.1:9000"},)"
             R"("Metrics":{"Addr":"0.0.0.0:9567"}})");
+}
+
+// The management service relies on the echo's exact form: later sections stay out of it.
+TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
+  Configuration c;
+  ASSERT_FALSE(DecodeConfig(kFullYaml, c));
+  EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9100");
+  EXPECT_EQ(c.Security.TokenFile, "/etc/ndfs/token");
+  EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
+  EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
+  EXPECT_EQ(c.Delivery.RetryFor, "2h");
+  for (const bool secrets : {true, false}) {
+    const std::string json = ConfigToJson(c, secrets);
+    for (const char* hidden : {"listen", "9100", "security", "token", "delivery", "spool"}) {
+      EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
+    }
+  }
 }
 
 TEST(ConfigToJson, LeavesSecretsOutWhenAsked) {
