@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
   googletest libgtest-dev
   # test peers
-  python3 python3-pip python3-pytest python3-fusepy fuse3 redis-server prometheus
+  python3 python3-pip python3-pytest python3-pytest-timeout python3-fusepy fuse3 redis-server prometheus
   systemd iproute2 util-linux procps curl
   chromium fonts-dejavu-core  # a real browser opens the Swagger UI page
   # benchmarks
