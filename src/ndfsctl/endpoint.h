@@ -1,0 +1,37 @@
+// Where the agent is (the -agent option) and which local address reaches it. Stateless;
+// thread-safe.
+#pragma once
+
+#include <string>
+
+#include "utils/errors/error.h"
+
+namespace ndfs::ctl {
+
+// The agent's default port when -agent names none.
+inline constexpr int kDefaultAgentPort = 8866;
+
+struct Endpoint {
+  bool tls = false;  // https
+  std::string host;  // a name or an address literal, without brackets
+  int port = kDefaultAgentPort;
+
+  // "http://host:port" or "https://host:port", IPv6 literals in brackets.
+  std::string BaseUrl() const;
+};
+
+// Parses "[http://|https://]host[:port][/]", IPv6 literals in brackets ("[::1]:8866").
+// Errors name what is wrong (unknown scheme, a path, a bad port, a missing host).
+ndfs::Error ParseEndpoint(const std::string& text, Endpoint& out);
+
+// `address` ready to stand as the host of a URL: IPv6 literals in brackets, a zone's '%'
+// written as "%25".
+std::string UrlHost(const std::string& address);
+
+// The numeric address of this host that the kernel would use as the source when talking
+// to `endpoint` (resolved by name; the first address found), and that address itself in
+// `agentAddress`. Nothing is sent: a UDP socket is connected and asked for its name.
+ndfs::Error LocalAddressTowards(const Endpoint& endpoint, std::string& localAddress,
+                                std::string& agentAddress);
+
+}  // namespace ndfs::ctl

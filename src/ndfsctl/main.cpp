@@ -1,0 +1,30 @@
+// ndfsctl: sends one command to an ndfs agent and prints its result. See Usage().
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ndfsctl/args.h"
+#include "ndfsctl/result.h"
+#include "ndfsctl/run.h"
+
+int main(int argc, char** argv) {
+  using namespace ndfs::ctl;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  if (ndfs::Error err = ParseArgs(args, options)) {
+    std::cerr << "ndfsctl: " << err.Text()
+              << "\nRun \"ndfsctl -h\" for the commands and options.\n";
+    return kExitError;
+  }
+  if (options.help) {
+    std::cout << Usage();
+    return kExitSuccess;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int status = Run(options, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+  curl_global_cleanup();
+  return status;
+}
