@@ -49,6 +49,11 @@ ndfs::Error ParseArgs(const std::vector<std::string>& args, Options& out) {
       out.help = true;
       return {};
     }
+    if (name == "version") {
+      out = Options();
+      out.version = true;
+      return {};
+    }
     std::string* slot = valueSlot(name, result, agent, timeout);
     if (slot == nullptr) return ndfs::NewError(fmt::format("unknown option {:?}", arg));
     if (!value) {
@@ -110,6 +115,7 @@ Options:
   -ca FILE                        CA certificates for an https agent (default: the
                                   system's)
   -cert FILE, -key FILE           client certificate and key for an https agent
+  -version                        print the version and exit
   -h                              this help
 
 BODY is one JSON object ('{{"mount_path":"/data/a"}}') or key=value pairs

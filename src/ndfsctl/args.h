@@ -15,7 +15,8 @@
 namespace ndfs::ctl {
 
 struct Options {
-  bool help = false;  // -h: print Usage() and nothing else
+  bool help = false;     // -h: print Usage() and nothing else
+  bool version = false;  // -version: print the version and nothing else
   Endpoint agent;     // 127.0.0.1:8866 unless -agent says otherwise
   std::string tokenFile;
   TlsFiles tls;
@@ -24,8 +25,8 @@ struct Options {
   std::string body;  // JSON text built from BODY
 };
 
-// Parses `args` (without the program name). On success fills `out`; with -h only `help`
-// is set. A usage error names the argument at fault.
+// Parses `args` (without the program name). On success fills `out`; with -h or -version
+// only `help` or `version` is set. A usage error names the argument at fault.
 ndfs::Error ParseArgs(const std::vector<std::string>& args, Options& out);
 
 // The help text: synopsis, options, BODY forms, the commands with their body fields, the

@@ -9,6 +9,7 @@
 #include "ndfsctl/args.h"
 #include "ndfsctl/result.h"
 #include "ndfsctl/run.h"
+#include "utils/version/version.h"
 
 int main(int argc, char** argv) {
   using namespace ndfs::ctl;
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::cout << Usage();
+    return kExitSuccess;
+  }
+  if (options.version) {
+    std::cout << "ndfsctl " << ndfs::Version() << " (" << ndfs::Revision() << ")\n";
     return kExitSuccess;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -91,6 +91,15 @@ def test_usage_errors_exit_2_and_help_lists_the_commands():
         assert line in r.stdout
 
 
+def test_version_matches_the_agents():
+    r = ndfsctl("-version")
+    agent = subprocess.run([NDFS_BINARY, "-version"], capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT)
+    assert r.returncode == 0
+    assert r.stdout.startswith("ndfsctl ")
+    assert r.stdout.split(" ", 1)[1] == agent.stdout.split(" ", 1)[1]
+
+
 def test_result_is_indented_on_a_terminal(node):
     leader, follower = pty.openpty()
     try:

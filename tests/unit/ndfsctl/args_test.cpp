@@ -53,12 +53,17 @@ TEST(ParseArgs, TakesTlsFilesForAnHttpsAgent) {
   EXPECT_EQ(got.tls.keyFile, "k.pem");
 }
 
-TEST(ParseArgs, HelpWinsOverEverythingAfterIt) {
+TEST(ParseArgs, HelpAndVersionWinOverEverythingAfterThem) {
   for (const char* flag : {"-h", "--help", "-help"}) {
     Options got;
     ASSERT_FALSE(ParseArgs({"-agent", "x:1", flag, "nonsense"}, got)) << flag;
     EXPECT_TRUE(got.help) << flag;
+    EXPECT_FALSE(got.version) << flag;
   }
+  Options got;
+  ASSERT_FALSE(ParseArgs({"-version", "-nonsense"}, got));
+  EXPECT_TRUE(got.version);
+  EXPECT_FALSE(got.help);
 }
 
 TEST(ParseArgs, RefusesUsageErrors) {
