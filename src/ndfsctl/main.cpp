@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     std::cout << "ndfsctl " << ndfs::Version() << " (" << ndfs::Revision() << ")\n";
     return kExitSuccess;
   }
+  // A peer or a reader of our output that goes away must show as a failed write, not end
+  // the process: libcurl is told not to touch signals, as the listener runs beside it.
+  std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int status = Run(options, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
   curl_global_cleanup();
