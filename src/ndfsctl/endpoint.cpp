@@ -1,13 +1,8 @@
 #include "ndfsctl/endpoint.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <memory>
 #include <string_view>
 
 namespace ndfs::ctl {
@@ -44,20 +39,6 @@ bool validHost(std::string_view host) {
     }
   }
   return true;
-}
-
-// Closes the socket on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string numericHost(const sockaddr* addr, socklen_t len) {
-  char host[NI_MAXHOST];
-  if (::getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
-  return host;
 }
 
 }  // namespace
@@ -128,37 +109,6 @@ ndfs::Error ParseEndpoint(const std::string& text, Endpoint& out) {
   }
   result.host = std::string(host);
   out = std::move(result);
-  return {};
-}
-
-ndfs::Error LocalAddressTowards(const Endpoint& endpoint, std::string& localAddress,
-                                std::string& agentAddress) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(endpoint.port);
-  const int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return ndfs::NewError(fmt::format("cannot resolve {:?}: {}", endpoint.host, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-
-  Fd sock{::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return ndfs::ErrnoError(errno, "cannot open a socket");
-  if (::connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
-    return ndfs::ErrnoError(errno, fmt::format("no route to {}", endpoint.host));
-  }
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return ndfs::ErrnoError(errno, "cannot read the local address");
-  }
-  localAddress = numericHost(reinterpret_cast<sockaddr*>(&local), len);
-  agentAddress = numericHost(found->ai_addr, found->ai_addrlen);
-  if (localAddress.empty() || agentAddress.empty()) {
-    return ndfs::NewError("cannot write the local address");
-  }
   return {};
 }
 

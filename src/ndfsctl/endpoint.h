@@ -1,5 +1,4 @@
-// Where the agent is (the -agent option) and which local address reaches it. Stateless;
-// thread-safe.
+// Where the agent is: the -agent option. Stateless; thread-safe.
 #pragma once
 
 #include <string>
@@ -27,11 +26,5 @@ ndfs::Error ParseEndpoint(const std::string& text, Endpoint& out);
 // `address` ready to stand as the host of a URL: IPv6 literals in brackets, a zone's '%'
 // written as "%25".
 std::string UrlHost(const std::string& address);
-
-// The numeric address of this host that the kernel would use as the source when talking
-// to `endpoint` (resolved by name; the first address found), and that address itself in
-// `agentAddress`. Nothing is sent: a UDP socket is connected and asked for its name.
-ndfs::Error LocalAddressTowards(const Endpoint& endpoint, std::string& localAddress,
-                                std::string& agentAddress);
 
 }  // namespace ndfs::ctl

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "ndfsctl/connection.h"
 #include "ndfsctl/listener.h"
 #include "ndfsctl/result.h"
 #include "ndfsctl/sender.h"
@@ -70,14 +71,19 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, bool termi
   if (!options.tokenFile.empty()) {
     if (ndfs::Error e = ReadToken(options.tokenFile, request.token)) return fail(e.Text());
   }
-  std::string localAddress;
-  if (ndfs::Error e = LocalAddressTowards(options.agent, localAddress, request.agentAddress)) {
-    return fail(e.Text());
+  AgentConnection connection;
+  if (ndfs::Error e = AgentConnection::Open(options.agent, deadline, connection)) {
+    return fail(fmt::format("cannot send {} to {}: {}", request.path, options.agent.BaseUrl(),
+                            e.Text()));
   }
   std::unique_ptr<CallbackListener> listener;
-  if (ndfs::Error e = CallbackListener::Open(localAddress, listener)) return fail(e.Text());
+  if (ndfs::Error e = CallbackListener::Open(connection.LocalAddress(), listener)) {
+    return fail(e.Text());
+  }
   if (ndfs::Error e = NewTaskId(request.taskuuid)) return fail(e.Text());
   request.callbackUrl = listener->Url();
+  request.agentAddress = connection.AgentAddress();
+  request.socket = connection.Release();
   request.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
 
   // The callback may come before the agent's immediate reply has been read, so the

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
@@ -22,6 +23,21 @@ struct HeaderList {
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 };
+
+// Hands libcurl the connection that is already open, once.
+struct GivenSocket {
+  int fd;
+  bool taken = false;
+};
+
+curl_socket_t openGiven(void* user, curlsocktype, curl_sockaddr*) {
+  auto* given = static_cast<GivenSocket*>(user);
+  if (given->taken || given->fd < 0) return CURL_SOCKET_BAD;
+  given->taken = true;
+  return given->fd;
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<std::string*>(user);
@@ -54,8 +70,18 @@ ndfs::Error SendCommand(const CommandRequest& request) {
   if (!request.token.empty()) headers.Add("Authorization: Bearer " + request.token);
   headers.Add("Expect:");
 
-  // The name is pinned to the address the callback listener was chosen for, so the
-  // agent is reached on the same route it will answer on.
+  // The request goes over the connection whose local address the callback listener took;
+  // the name is pinned to its address so that libcurl asks for no other.
+  GivenSocket given{request.socket};
+  struct CloseUntaken {
+    GivenSocket& g;
+    ~CloseUntaken() {
+      if (!g.taken && g.fd >= 0) ::close(g.fd);
+    }
+  } closeUntaken{given};
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGiven);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &given);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
   HeaderList resolve;
   if (!request.agentAddress.empty() && request.agentAddress != request.agent.host) {
     resolve.Add(fmt::format("{}:{}:{}", request.agent.host, request.agent.port,

@@ -1,6 +1,6 @@
 // Sends one command to the agent's command API and checks the immediate reply. Each call
-// uses its own connection; calls may run on several threads at once once curl's global
-// set-up has run (main does it).
+// uses the connection it is given; calls may run on several threads at once once curl's
+// global set-up has run (main does it).
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,8 @@ struct TlsFiles {
 
 struct CommandRequest {
   Endpoint agent;
-  std::string agentAddress;  // the resolved address to connect to (pinned for the name)
+  int socket = -1;           // a connected socket to the agent; SendCommand closes it
+  std::string agentAddress;  // the numeric address `socket` is connected to
   std::string path;          // "/ping"; sent as "/api/v1" + path
   std::string body;          // JSON text
   std::string callbackUrl;
@@ -29,9 +30,9 @@ struct CommandRequest {
   std::chrono::milliseconds timeout{60'000};  // for the whole exchange
 };
 
-// POSTs the command. Success: the agent answered 200 (it accepted the command and will
-// call back). Errors: the transport failure, or "the agent answered <status>..." with a
-// hint for 400, 401 and 404 and the start of the answer's body.
+// POSTs the command over `request.socket`. Success: the agent answered 200 (it accepted
+// the command and will call back). Errors: the transport failure, or "the agent answered
+// <status>..." with a hint for 400, 401 and 404 and the start of the answer's body.
 ndfs::Error SendCommand(const CommandRequest& request);
 
 }  // namespace ndfs::ctl

@@ -62,14 +62,5 @@ TEST(ParseEndpoint, RefusesWhatIsNotHostAndPort) {
   }
 }
 
-TEST(LocalAddressTowards, FindsTheLoopbackSourceForALoopbackAgent) {
-  Endpoint agent;
-  ASSERT_FALSE(ParseEndpoint("127.0.0.1:8866", agent));
-  std::string local, remote;
-  ASSERT_FALSE(LocalAddressTowards(agent, local, remote));
-  EXPECT_EQ(local, "127.0.0.1");
-  EXPECT_EQ(remote, "127.0.0.1");
-}
-
 }  // namespace
 }  // namespace ndfs::ctl
