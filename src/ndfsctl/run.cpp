@@ -84,7 +84,8 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, bool termi
   request.callbackUrl = listener->Url();
   request.agentAddress = connection.AgentAddress();
   request.socket = connection.Release();
-  request.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  request.timeout = std::max(std::chrono::milliseconds(1),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
 
   // The callback may come before the agent's immediate reply has been read, so the
   // listener serves from the start while the command is sent beside it.
