@@ -91,13 +91,15 @@ def test_usage_errors_exit_2_and_help_lists_the_commands():
         assert line in r.stdout
 
 
-def test_version_matches_the_agents():
+def test_version_is_the_agents():
     r = ndfsctl("-version")
     agent = subprocess.run([NDFS_BINARY, "-version"], capture_output=True, text=True,
                            timeout=RUN_TIMEOUT)
     assert r.returncode == 0
-    assert r.stdout.startswith("ndfsctl ")
-    assert r.stdout.split(" ", 1)[1] == agent.stdout.split(" ", 1)[1]
+    # "ndfsctl <version> (<revision>)"; the revision is that of each binary's last link.
+    name, version, revision = r.stdout.split()
+    assert (name, version) == ("ndfsctl", agent.stdout.split()[1])
+    assert revision.startswith("(") and revision.endswith(")")
 
 
 def test_result_is_indented_on_a_terminal(node):
