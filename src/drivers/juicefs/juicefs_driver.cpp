@@ -8,6 +8,7 @@
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
 #include "utils/cmd/cmd.h"
 #include "utils/errors/err.h"
+#include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
@@ -101,8 +102,11 @@ ndfs::Error JuiceFsDriver::ConnectStorage(const std::string& fsName) {
 
 ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string& subDir,
                                  const std::vector<std::string>& params) {
-  // A failed lookup counts as not mounted: mounting again is the way forward.
-  if (ndfs::file::IsMounted(mountPath, kMountType).mounted) return {};
+  // A failed lookup counts as not mounted: mounting again is the way forward. A dead
+  // mount in the way (its juicefs process gone) is detached first.
+  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kMountType);
+  if (existing.err) return existing.err;
+  if (existing.mounted) return {};
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   std::vector<std::string> args = {"mount", Metadata, mountPath, "-d"};
   if (!subDir.empty()) args.insert(args.end(), {"--subdir", subDir});
