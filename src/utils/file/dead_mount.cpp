@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 
@@ -29,6 +30,16 @@ bool listed(const std::string& path, const std::string& mtabPath) {
   return false;
 }
 
+// The status query may be answered from the kernel's attribute cache for a while after a
+// FUSE server died; the file-system statistics are always asked of the server.
+int probeErrno(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return errno;
+  return 0;
+}
+
 bool isDead(int code) { return code == ENOTCONN || code == ESTALE || code == EIO; }
 
 }  // namespace
@@ -38,10 +49,8 @@ MountPointState PrepareMountPoint(const std::string& mountPath, const std::strin
   MountPointState state;
   for (int round = 0; round < kMaxStackedMounts && listed(mountPath, mtabPath); ++round) {
     auto wait = AwaitProbe<int>("mount point " + mountPath,
-                                std::chrono::steady_clock::now() + limit, [mountPath] {
-                                  struct stat st;
-                                  return ::stat(mountPath.c_str(), &st) == 0 ? 0 : errno;
-                                });
+                                std::chrono::steady_clock::now() + limit,
+                                [mountPath] { return probeErrno(mountPath); });
     if (wait.status == ProbeStatus::kTimedOut) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       log::Warnf("mount point {} does not answer within {} s; left as it is", mountPath, seconds);
