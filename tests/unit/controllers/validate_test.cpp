@@ -234,11 +234,11 @@ TEST_F(ValidateTest, DeadMountResolvesAndHungMountTimesOut) {
   if (problem.rfind("failed: ", 0) == 0) FAIL() << problem;
   if (!problem.empty()) GTEST_SKIP() << problem;
 
-  ASSERT_EQ(::kill(fuse_.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(fuse_.Pause());
   policy_.limit = 1s;
   EXPECT_EQ(Check(mount + "/x"),
             refused(mount + "/x", "cannot be resolved: no answer from its file system within 1 s"));
-  ASSERT_EQ(::kill(fuse_.Pid(), SIGCONT), 0);
+  fuse_.Resume();
   ASSERT_TRUE(ndfs::testing::WaitFor([] { return ndfs::file::ProbesInFlight() == 0; }));
 
   policy_.limit = kResolveLimit;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -102,6 +103,31 @@ class FuseServer {
   }
 
   pid_t Pid() const { return pid_; }
+
+  // Stops the server (SIGSTOP): its mount hangs. Returns once every thread of it is
+  // stopped, since a thread still running could answer one more request.
+  bool Pause() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    return WaitFor([&tasks] {
+      for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the parenthesised command name.
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Lets a paused server go on.
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
   // Kills the server at once: its mount stays in the table and answers ENOTCONN.
   void Kill() {

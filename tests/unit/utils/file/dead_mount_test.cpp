@@ -122,12 +122,12 @@ TEST_F(DeadMountTest, StackedDeadMountsAreAllDetached) {
 TEST_F(DeadMountTest, HungMountIsReportedAndLeftMounted) {
   StartServer();
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_EQ(::kill(server_.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server_.Pause());
   MountPointState state = PrepareMountPoint(mountPoint_, "fuse", kMounts, 1s);
   EXPECT_EQ(state.err.Text(), "mount point " + mountPoint_ + " does not answer within 1 s");
   EXPECT_FALSE(state.mounted);
   EXPECT_TRUE(IsMountPoint(mountPoint_));
-  ASSERT_EQ(::kill(server_.Pid(), SIGCONT), 0);
+  server_.Resume();
   EXPECT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
 }
 

@@ -257,7 +257,7 @@ class HungFuseTest : public HealthCheckTest {
     ::unlink(gate_.c_str());
     ::unlink((gate_ + ".eio").c_str());
     if (server_.Pid() > 0) {
-      ::kill(server_.Pid(), SIGCONT);
+      server_.Resume();
       // Abandoned probes finish once the server answers again.
       WaitFor([] { return ProbesInFlightForTesting() == 0; });
     }
@@ -291,7 +291,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
 
   std::size_t opsBefore = Ops().size();
   ShortenLimit();
-  ASSERT_EQ(::kill(server_.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server_.Pause());
   for (int check = 0; check < 2; ++check) {
     HealthCheckResult r = CheckMountPointHealth(mountPoint_);
     EXPECT_FALSE(r.IsHealthy);
@@ -302,7 +302,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
     EXPECT_EQ(ProbesInFlightForTesting(), 1) << check;
   }
 
-  ASSERT_EQ(::kill(server_.Pid(), SIGCONT), 0);
+  server_.Resume();
   ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
   std::vector<std::string> ops = Ops();
   EXPECT_EQ(CountPrefix(ops, opsBefore, "getattr /"), 1) << "one blocked status query in all";
