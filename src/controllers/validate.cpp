@@ -13,8 +13,8 @@
 namespace ndfs::controllers {
 
 const std::vector<std::string> kSystemDirectories = {
-    "/",    "/bin",  "/boot", "/dev",  "/etc", "/lib",     "/lib32",     "/lib64",   "/libx32",
-    "/proc", "/root", "/run",  "/sbin", "/sys", "/usr",     "/var/lib",   "/var/spool", "/var/log"};
+    "/",     "/bin", "/boot", "/dev", "/etc", "/lib",     "/lib32",     "/lib64",  "/libx32",
+    "/proc", "/root", "/run", "/sbin", "/sys", "/usr", "/var/lib", "/var/spool", "/var/log"};
 
 namespace {
 
@@ -157,8 +157,10 @@ PathPolicy PolicyFromConfig(const ndfs::config::Configuration& config) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
     std::string_view entry = list.substr(start, end - start);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string_view::npos
+                ? std::string_view()
+                : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
     if (!entry.empty()) {
       policy.restricted = true;
       policy.allowedPaths.emplace_back(entry);
@@ -173,7 +175,9 @@ ndfs::Error CheckHostPath(std::string_view field, const std::string& value, Host
   if (std::string problem = shapeProblem(value); !problem.empty()) {
     return invalid(field, value, problem);
   }
-  if (value.empty() || value.front() != '/') return invalid(field, value, "must be an absolute path");
+  if (value.empty() || value.front() != '/') {
+    return invalid(field, value, "must be an absolute path");
+  }
 
   const std::string key = fmt::format("host-path {} {}", static_cast<int>(use), value);
   auto wait = ndfs::file::AwaitProbe<Verdict>(

@@ -53,10 +53,11 @@ def test_host_path_attacks_are_refused_and_change_nothing(confined_node, fake_mo
          'invalid mount_path "/usr/local/bin": lies below the system directory /usr'),
         ("/mount", {"mount_path": "/etc/cron.d"},
          'invalid mount_path "/etc/cron.d": lies below the system directory /etc'),
-        ("/mount", {"mount_path": "rel/dir"}, 'invalid mount_path "rel/dir": must be an absolute path'),
+        ("/mount", {"mount_path": "rel/dir"},
+         'invalid mount_path "rel/dir": must be an absolute path'),
         ("/mount", {"mount_path": storage + "/../outside"},
-         f'invalid mount_path "{storage}/../outside": leads to "{os.path.dirname(storage)}/outside",'
-         " which lies outside security.allowedPaths"),
+         f'invalid mount_path "{storage}/../outside": leads to'
+         f' "{os.path.dirname(storage)}/outside", which lies outside security.allowedPaths'),
         ("/mount", {"mount_path": storage + "/../../../../../../../../etc/x"},
          f'invalid mount_path "{storage}/../../../../../../../../etc/x": leads to "/etc/x",'
          " which lies below the system directory /etc"),

@@ -59,7 +59,8 @@ MountPointState PrepareMountPoint(const std::string& mountPath, const std::strin
       return state;
     }
     if (wait.status == ProbeStatus::kNotStarted) {
-      state.err = ndfs::NewError("failed to probe mount point " + mountPath + ": " + wait.startError);
+      state.err =
+          ndfs::NewError("failed to probe mount point " + mountPath + ": " + wait.startError);
       return state;
     }
     if (!isDead(wait.value)) break;

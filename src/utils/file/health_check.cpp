@@ -55,7 +55,8 @@ std::string absolutePath(const std::string& path, ndfs::Error& err) {
 // Runs `probe` for the stage on `path`, sharing a probe of the same stage and path that
 // is still running, and waits for it until `deadline`.
 ProbeResult<ndfs::Error> awaitProbe(const std::string& stage, const std::string& path,
-                                    Clock::time_point deadline, std::function<ndfs::Error()> probe) {
+                                    Clock::time_point deadline,
+                                    std::function<ndfs::Error()> probe) {
   ndfs::Error absErr;
   std::string absolute = absolutePath(path, absErr);
   return AwaitProbe<ndfs::Error>("health " + stage + " " + (absErr ? path : absolute), deadline,

@@ -134,7 +134,8 @@ TEST_F(CommandsTest, RefusedPathsNeverReachTheDriver) {
   const Case cases[] = {
       {Mount, R"({"mount_path":"/usr/local/bin"})",
        R"(invalid mount_path "/usr/local/bin": lies below the system directory /usr)"},
-      {Mount, R"({"mount_path":"rel/dir"})", R"(invalid mount_path "rel/dir": must be an absolute path)"},
+      {Mount, R"({"mount_path":"rel/dir"})",
+       R"(invalid mount_path "rel/dir": must be an absolute path)"},
       {Mount, R"({"mount_path":"/ok\u0000/../../../etc"})",
        R"(invalid mount_path "/ok\x00/../../../etc": contains a NUL byte)"},
       {Mount, R"({"mount_path":"/mnt/a","sub_dir":"../other"})",
@@ -167,9 +168,10 @@ TEST_F(CommandsTest, DriverReceivesWherePathsReallyLead) {
   replyOf(Mount(jsonPost(R"({"mount_path":")" + link + R"(/./m/"})")));
   replyOf(Clone(jsonPost(R"({"src_path":")" + link + R"(","dst_path":")" + link + "/../c\"}")));
   replyOf(SetupStorageMetadataBackup(jsonPost(R"({"path":")" + link + "/b.json\"}")));
-  EXPECT_EQ(driver_->Calls(), (std::vector<std::string>{"Mount(" + real + "/m,,0)",
-                                                         "Clone(" + real + "," + dir.string() + "/c)",
-                                                         "BackupMetadata(" + real + "/b.json)"}));
+  EXPECT_EQ(driver_->Calls(),
+            (std::vector<std::string>{"Mount(" + real + "/m,,0)",
+                                      "Clone(" + real + "," + dir.string() + "/c)",
+                                      "BackupMetadata(" + real + "/b.json)"}));
   fs::remove_all(dir);
 }
 
