@@ -29,6 +29,8 @@ std::shared_ptr<void> Join(const std::string& key,
     created = false;
     return it->second;
   }
+  created = false;
+  if (reg.count.load() >= kMaxProbesInFlight) return nullptr;
   created = true;
   reg.count.fetch_add(1);
   return reg.running.emplace(key, make()).first->second;

@@ -20,6 +20,11 @@ namespace ndfs::file {
 
 enum class ProbeStatus { kFinished, kTimedOut, kNotStarted };
 
+// Probe threads alive at most at once. Only file systems that do not answer keep them
+// alive, so the bound only matters then: a caller beyond it is told kNotStarted instead
+// of adding one more blocked thread.
+inline constexpr int kMaxProbesInFlight = 256;
+
 template <class T>
 struct ProbeResult {
   ProbeStatus status = ProbeStatus::kFinished;
@@ -40,7 +45,8 @@ struct Mailbox {
 };
 
 // Registers a running probe under `key`, or returns the one already running there.
-// `make` creates the mailbox when none runs; `created` tells which happened.
+// `make` creates the mailbox when none runs; `created` tells which happened. Returns null
+// when a new probe would pass kMaxProbesInFlight.
 std::shared_ptr<void> Join(const std::string& key,
                            const std::function<std::shared_ptr<void>()>& make, bool& created);
 // Forgets `box` under `key`: its probe has finished, or its thread could not start.
@@ -57,6 +63,12 @@ ProbeResult<T> AwaitProbe(const std::string& key, std::chrono::steady_clock::tim
   bool created = false;
   std::shared_ptr<Box> box = std::static_pointer_cast<Box>(probe_internal::Join(
       key, [] { return std::static_pointer_cast<void>(std::make_shared<Box>()); }, created));
+  if (!box) {
+    ProbeResult<T> refused;
+    refused.status = ProbeStatus::kNotStarted;
+    refused.startError = "too many probes are waiting for file systems that do not answer";
+    return refused;
+  }
   if (created) {
     try {
       std::thread([box, key, probe = std::move(probe)] {

@@ -52,5 +52,32 @@ TEST(ProbeTest, AbandonsABlockedProbeAndSharesIt) {
   EXPECT_EQ(r.value, 8);
 }
 
+// Probes blocked for good must not pile up without end: past the bound a caller is told
+// at once that no probe could start.
+TEST(ProbeTest, BlockedProbesAreBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kMaxProbesInFlight; ++i) {
+    auto r = AwaitProbe<int>("probe-test bound " + std::to_string(i), Clock::now(),
+                             [released] {
+                               released.wait();
+                               return 0;
+                             });
+    ASSERT_EQ(r.status, ProbeStatus::kTimedOut) << i;
+  }
+  auto over = AwaitProbe<int>("probe-test bound over", Clock::now() + 30s, [] { return 1; });
+  EXPECT_EQ(over.status, ProbeStatus::kNotStarted);
+  EXPECT_EQ(over.startError, "too many probes are waiting for file systems that do not answer");
+  // Joining a probe that already runs needs no new thread.
+  auto joined = AwaitProbe<int>("probe-test bound 0", Clock::now(), [] { return 2; });
+  EXPECT_EQ(joined.status, ProbeStatus::kTimedOut);
+
+  release.set_value();
+  ASSERT_TRUE(WaitForNoProbes());
+  auto after = AwaitProbe<int>("probe-test bound over", Clock::now() + 30s, [] { return 3; });
+  EXPECT_EQ(after.status, ProbeStatus::kFinished);
+  EXPECT_EQ(after.value, 3);
+}
+
 }  // namespace
 }  // namespace ndfs::file
