@@ -153,6 +153,41 @@ def test_mount_repairs_a_dead_fuse_mount(agent, fake_mount, callback, tmp_path):
             kill(server)
 
 
+def pause(server):
+    """Stops the server and waits until each of its threads is stopped (none can answer)."""
+    server.send_signal(signal.SIGSTOP)
+    tasks = f"/proc/{server.pid}/task"
+
+    def stopped():
+        for task in os.listdir(tasks):
+            with open(f"{tasks}/{task}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] != "T":
+                    return False
+        return True
+    assert wait_until(stopped, 30)
+
+
+@needs_fuse
+def test_mount_of_a_hung_mount_is_reported_and_left_alone(agent, fake_mount, callback, tmp_path):
+    storage = str(tmp_path / "storage")
+    a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    target = os.path.join(storage, "hung")
+    os.makedirs(target)
+    server = start_fuse_in(a.pid, target, tmp_path)
+    try:
+        pause(server)
+        calls = fake_mount.calls()
+        reply = run_command(a, callback, "/mount", {"mount_path": target}).json()
+        assert reply == {"version": "", "success": False, "error": f'invalid mount_path "{target}":'
+                         " cannot be resolved: no answer from its file system within 10 s"}
+        assert fake_mount.calls() == calls
+        assert mounts_at(a.pid, target) == ["fuse"]
+    finally:
+        server.send_signal(signal.SIGCONT)
+        kill(server)
+
+
 @needs_fuse
 def test_start_up_repairs_a_dead_mount_at_its_own_mount_point(agent, fake_mount, tmp_path):
     storage = str(tmp_path / "storage")
