@@ -48,13 +48,26 @@ std::string realJuiceFs() {
   return "";
 }
 
-// In the child: a tmpfs over /usr/local/bin holding a wrapper at the agent's fixed
-// juicefs path. It records every argument list (one argument per line, then "--end")
+// In the child: an overlay over /var, and a tmpfs over /usr/local/bin holding a wrapper
+// at the agent's fixed juicefs path. It records every argument list (one argument per line, then "--end")
 // with the META_PASSWORD it received (and the S3 keys when it got them), and runs the
 // real program.
 void installRecordingJuiceFs(const std::string& log) {
   if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) {
     throw std::runtime_error("tmpfs over /usr/local/bin failed");
+  }
+  // juicefs writes /var/log/juicefs.log and a cache under /var/jfsCache: both stay in
+  // an overlay of this child, kept in a tmpfs beside the log.
+  std::string rw = fs::path(log).parent_path().string() + "/.var-rw";
+  fs::create_directories(rw);
+  if (mount("tmpfs", rw.c_str(), "tmpfs", 0, nullptr) != 0) {
+    throw std::runtime_error("tmpfs for the /var overlay failed");
+  }
+  fs::create_directories(rw + "/upper");
+  fs::create_directories(rw + "/work");
+  std::string options = "lowerdir=/var,upperdir=" + rw + "/upper,workdir=" + rw + "/work";
+  if (mount("overlay", "/var", "overlay", 0, options.c_str()) != 0) {
+    throw std::runtime_error("overlay over /var failed");
   }
   WriteFileText("/usr/local/bin/juicefs",
                 "#!/bin/bash\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
