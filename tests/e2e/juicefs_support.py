@@ -106,9 +106,11 @@ mount -t sysfs node-sysfs /sys
 mount -t tmpfs node-rw "$rw"
 for dir in etc var; do
   mkdir "$rw/$dir-upper" "$rw/$dir-work"
-  mount -t overlay "$dir-overlay" -o "lowerdir=/$dir,upperdir=$rw/$dir-upper,workdir=$rw/$dir-work" "/$dir"
+  layers="lowerdir=/$dir,upperdir=$rw/$dir-upper,workdir=$rw/$dir-work"
+  mount -t overlay "$dir-overlay" -o "$layers" "/$dir"
 done
-if [ "$stock" != none ]; then cp -p /etc/redis/redis.conf /etc/redis.conf; else rm -f /etc/redis.conf; fi
+rm -f /etc/redis.conf
+if [ "$stock" != none ]; then cp -p /etc/redis/redis.conf /etc/redis.conf; fi
 mount -t tmpfs usr-local-bin /usr/local/bin
 cp "$wrapper" /usr/local/bin/juicefs
 exec "$@"

@@ -90,7 +90,8 @@ ndfs::Error checkStoredAccessKey(const std::string& metadata, const std::string&
   auto settings = nlohmann::json::parse(out.stdout_, nullptr, false);
   if (!settings.is_object()) return {};
   auto found = settings.find("AccessKey");
-  std::string stored = found != settings.end() && found->is_string() ? found->get<std::string>() : "";
+  std::string stored;
+  if (found != settings.end() && found->is_string()) stored = found->get<std::string>();
   const std::string& configured = ndfs::config::dfsConfig.Storage.Backend.AccessKey;
   if (stored == configured) return {};
   auto quoted = [](const std::string& text) {

@@ -64,9 +64,10 @@ bool IsRedisHost(const std::string& address, const std::vector<std::string>& loc
 class RedisDriver {
  public:
   // Reads storage.driver.metadata from dfsConfig; warns when the password in force is
-  // the built-in default. On success fills `out` and records the endpoint texts in the process-wide redisDriver. Errors: the install error,
-  // "redis master name is empty", the Redis restart error, the exporter error; a
-  // failed exporter unit write throws ndfs::Abort.
+  // the built-in default. On success fills `out` and records the endpoint texts in the
+  // process-wide redisDriver. Errors: the install error, "redis master name is empty",
+  // the Redis restart error, the exporter error; a failed exporter unit write throws
+  // ndfs::Abort.
   ndfs::Error Setup(MetadataEndpoint& out);
 
   std::vector<std::string> urls;

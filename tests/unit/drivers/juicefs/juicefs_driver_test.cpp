@@ -49,9 +49,9 @@ std::string realJuiceFs() {
 }
 
 // In the child: an overlay over /var, and a tmpfs over /usr/local/bin holding a wrapper
-// at the agent's fixed juicefs path. It records every argument list (one argument per line, then "--end")
-// with the META_PASSWORD it received (and the S3 keys when it got them), and runs the
-// real program.
+// at the agent's fixed juicefs path. It records every argument list (one argument per
+// line, then "--end") with the META_PASSWORD it received (and the S3 keys when it got
+// them), and runs the real program.
 void installRecordingJuiceFs(const std::string& log) {
   if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) {
     throw std::runtime_error("tmpfs over /usr/local/bin failed");

@@ -153,7 +153,8 @@ TEST_F(SetupSandbox, LocalRedisHostIsConfiguredRestartedAndGetsTheExporters) {
   EXPECT_NE(out.find("\nbind 0.0.0.0 -::1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nstop-writes-on-bgsave-error no\n"), std::string::npos) << out;
   EXPECT_NE(
-      out.find("requirepass \"p@ss:w/rd word\"\nsysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
+      out.find("requirepass \"p@ss:w/rd word\"\n"
+               "sysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
       std::string::npos)
       << out;
   EXPECT_NE(out.find("env:\nREDIS_PASSWORD=\"p@ss:w/rd word\"\n"), std::string::npos) << out;
