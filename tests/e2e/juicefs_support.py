@@ -6,12 +6,19 @@
   all live there, so ports 8866, 9102 and 6379 never collide with the machine's.
 - ``JuiceFsNode``: a real redis-server with a password in that namespace, and the agent
   started there with type "juicefs", storage type "file" on a bucket directory of the
-  test, inside a private mount namespace whose /etc is an overlay holding a stock
-  /etc/redis.conf, and whose /usr/local/bin holds a wrapper at the agent's fixed juicefs
-  path that records every argument list and runs the real juicefs program.
+  test, inside a private mount namespace whose /etc and /var are overlays (with a stock
+  /etc/redis.conf unless asked otherwise), and whose /usr/local/bin holds a wrapper at
+  the agent's fixed juicefs path that records every argument list (with the secrets it
+  got through its environment) and runs the real juicefs program. ``restart`` starts
+  the agent again on the same Redis server.
 - Stand-ins first on the agent's PATH, recording their arguments: ``systemctl`` (systemd
   is not PID 1 here), ``yum`` (Debian has none) and ``sysctl`` (vm.overcommit_memory is
   one setting for the whole machine, no namespace covers it).
+- ``S3Gateway``: the juicefs program's own S3 gateway in that namespace, a real S3
+  endpoint that checks keys. ``CmdlinePoller``: reads every process's argument list, as
+  any local user can.
+- ``host_untouched``: a module fixture (import it into the test module) that fails the
+  module when its tests wrote to the machine's own /etc, /var or home.
 """
 
 import contextlib
