@@ -102,8 +102,7 @@ ndfs::Error checkStoredAccessKey(const std::string& metadata, const std::string&
       "keeps an existing volume's keys, so apply the new ones once by hand: "
       "META_PASSWORD=<metadata password> {} config {} --access-key <new access key> "
       "--secret-key <new secret key>",
-      quoted(stored), quoted(configured), kJuiceFsProgram,
-      metadata));
+      quoted(stored), quoted(configured), kJuiceFsProgram, metadata));
 }
 
 ndfs::Error forceUnmount(const std::string& mountPath) {

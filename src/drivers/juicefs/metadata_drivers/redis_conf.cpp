@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace ndfs::drivers::juicefs::metadata {
