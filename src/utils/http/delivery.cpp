@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "utils/http/callback_hosts.h"
@@ -44,6 +43,8 @@ struct Pending {
   Callback callback;
   std::string task;
   std::string spoolPath;  // empty without a spool copy
+  std::shared_ptr<const Spool> spool;  // the spool holding the copy, with its settings
+  std::chrono::nanoseconds retryFor{};
   WallClock::time_point finished;
   std::uint64_t seq = 0;     // order in the spool; set under the state's mutex
   int tries = 0;             // touched only on the loop's thread
@@ -56,7 +57,7 @@ enum class Outcome { Delivered, Failed, Dropped };
 struct State {
   // Written by ConfigureDelivery before serving; read without locks afterwards.
   CallbackHosts hosts;
-  std::optional<Spool> spool;
+  std::shared_ptr<const Spool> spool;
   std::chrono::nanoseconds retryFor{};
   std::size_t spoolMax = kDefaultSpoolMax;
 
@@ -105,7 +106,7 @@ void countRefused() {
 void finish(const PendingPtr& p, Outcome outcome, const ndfs::Error& err) {
   if (p->done.exchange(true)) return;
   State& s = state();
-  if (!p->spoolPath.empty()) s.spool->Remove(p->spoolPath);
+  if (!p->spoolPath.empty()) p->spool->Remove(p->spoolPath);
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (p->seq != 0) s.spooled.erase(p->seq);
@@ -151,15 +152,14 @@ void onResult(const PendingPtr& p, PostResult result) {
     RunAfter(pauses(kTries), [p, err] { giveUp(p, err); });
     return;
   }
-  const State& s = state();
   const auto kept = WallClock::now() - p->finished;
-  if (kept >= s.retryFor) {
+  if (kept >= p->retryFor) {
     giveUp(p, err);
     return;
   }
   const int doublings = std::min(tries - kTries, 10);
   auto pause = pauses(std::min(kSpoolFirstPause << doublings, kSpoolLongestPause));
-  pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(s.retryFor - kept));
+  pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(p->retryFor - kept));
   RunAfter(pause, [p] { attempt(p); });
 }
 
@@ -241,9 +241,9 @@ ndfs::Error ConfigureDelivery(const DeliverySettings& settings) {
   if (!settings.spoolMax.empty()) {
     if (auto err = parseCount(settings.spoolMax, spoolMax)) return err;
   }
-  std::optional<Spool> spool;
+  std::shared_ptr<const Spool> spool;
   if (!settings.spoolDir.empty()) {
-    spool.emplace(settings.spoolDir);
+    spool = std::make_shared<const Spool>(settings.spoolDir);
     if (auto err = spool->Open()) return err;
   }
 
@@ -262,6 +262,8 @@ ndfs::Error ConfigureDelivery(const DeliverySettings& settings) {
                            std::move(entry.callback.body), nullptr};
     p->finished = entry.callback.finished;
     p->spoolPath = std::move(entry.path);
+    p->spool = s.spool;
+    p->retryFor = s.retryFor;
     {
       std::lock_guard<std::mutex> lock(s.mu);
       ++s.pending;
@@ -298,15 +300,17 @@ void Deliver(Callback callback) {
   p->task = std::move(task);
   p->callback = std::move(callback);
   p->finished = WallClock::now();
-  if (s.spool) {
+  if (const std::shared_ptr<const Spool> spool = s.spool) {
     const Callback& cb = p->callback;
     std::string path;
-    if (auto err = s.spool->Write(SpooledCallback{cb.url, cb.headers, cb.body, p->finished}, path)) {
+    if (auto err = spool->Write(SpooledCallback{cb.url, cb.headers, cb.body, p->finished}, path)) {
       // Still worth trying now; it only would not survive a restart.
       ndfs::log::Errorf("the callback of task[{}] is delivered without a spool copy: {}",
                         EscapeControl(p->task), err.Text());
     } else {
       p->spoolPath = std::move(path);
+      p->spool = spool;
+      p->retryFor = s.retryFor;
       admitSpooled(p);
     }
   }
