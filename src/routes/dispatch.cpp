@@ -12,6 +12,7 @@
 #include "routes/task_threads.h"
 #include "utils/errors/err.h"
 #include "utils/http/delivery.h"
+#include "utils/http/log_text.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
 
@@ -106,7 +107,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
     if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
       ndfs::log::Write(ndfs::log::Level::Debug,
                        fmt::format("[RECV] {}, body: {}", request.url, request.body),
-                       {{"callbackurl", request.Header(kHeaderCallbackUrl)},
+                       {{"callbackurl", ndfs::http::LoggedUrl(request.Header(kHeaderCallbackUrl))},
                         {"taskuuid", request.Header(kHeaderTaskUuid)}});
     }
     if (!async) {
