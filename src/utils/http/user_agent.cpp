@@ -1,13 +1,11 @@
 #include "utils/http/user_agent.h"
 
+#include "utils/version/version.h"
+
 namespace ndfs::http {
-namespace {
-// The release version until the build records it in one place.
-constexpr const char* kVersion = "1.0.0";
-}  // namespace
 
 const std::string& UserAgent() {
-  static const std::string agent = std::string("ndfs/") + kVersion;
+  static const std::string agent = "ndfs/" + ndfs::Version();
   return agent;
 }
 

@@ -11,6 +11,7 @@
 #include "utils/http/raw_peer.h"
 #include "utils/http/recording_peer.h"
 #include "utils/log/log.h"
+#include "utils/version/version.h"
 
 namespace ndfs::http {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(DeliveryTest, CallbacksCarryTheAgentsUserAgentAndAcceptOnlyGzip) {
   ASSERT_FALSE(deliverAndWait(peer_.Url("/status/200"), "ua"));
   const auto posts = peer_.Posts();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_TRUE(posts[0].Header("User-Agent").starts_with("ndfs/")) << posts[0].Header("User-Agent");
+  EXPECT_EQ(posts[0].Header("User-Agent"), "ndfs/" + ndfs::Version());
   EXPECT_EQ(posts[0].Header("Accept-Encoding"), "gzip");
 }
 
@@ -177,6 +178,8 @@ TEST_F(DeliveryTest, HostileAnswersAreBoundedAndDoNotHarmLaterCallbacks) {
 
 TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadPerCallback) {
   RawPeer hung = RawPeer::Hanging();
+  // Starts the client loop and lets the suite's peer start its own threads first.
+  ASSERT_FALSE(deliverAndWait(peer_.Url("/status/200"), "warm-up"));
   const int threadsBefore = threadCount();
   constexpr int kCallbacks = 100;
   const DeliveryCounts before = GetDeliveryCounts();
@@ -189,8 +192,8 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadPerCallback) {
   }
   ASSERT_EQ(hung.Requests(), kCallbacks);
   EXPECT_EQ(PendingCallbacks(), static_cast<std::size_t>(kCallbacks));
-  // The loop's own thread at most, whatever the number of callbacks waiting.
-  EXPECT_LE(threadCount(), threadsBefore + 1);
+  // Not one thread more, whatever the number of callbacks waiting.
+  EXPECT_LE(threadCount(), threadsBefore);
 
   hung.Release();
   ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));

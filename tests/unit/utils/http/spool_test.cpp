@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "utils/http/delivery.h"
 #include "utils/http/raw_peer.h"
@@ -147,8 +148,9 @@ TEST_F(SpooledDeliveryTest, CallbacksFoundAtStartAreDeliveredAgainAndRemoved) {
   ASSERT_FALSE(ConfigureDelivery({"", dir_, "", ""}));
   const auto posts = peer_.WaitForPosts(2);
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].Header("Taskuuid"), "r1");
-  EXPECT_EQ(posts[1].Header("Taskuuid"), "r2");
+  // Both are tried at once, so they may arrive in either order.
+  std::set<std::string> tasks = {posts[0].Header("Taskuuid"), posts[1].Header("Taskuuid")};
+  EXPECT_EQ(tasks, (std::set<std::string>{"r1", "r2"}));
   EXPECT_EQ(posts[0].body, R"({"success":true})");
   ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
   EXPECT_TRUE(spooled().empty());
