@@ -33,6 +33,7 @@ constexpr const char* kDefaultRetryFor = "1h";
 constexpr std::size_t kDefaultSpoolMax = 10'000;
 
 std::atomic<long> pauseUnitMs{1000};
+std::atomic<std::size_t> maxPending{kMaxPendingCallbacks};
 
 std::chrono::milliseconds pauses(long units) {
   return std::chrono::milliseconds(units * pauseUnitMs.load());
@@ -198,7 +199,7 @@ bool reserve(const Callback& callback, const std::string& task) {
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.pending < kMaxPendingCallbacks) {
+    if (s.pending < maxPending.load()) {
       ++s.pending;
       return true;
     }
@@ -206,7 +207,7 @@ bool reserve(const Callback& callback, const std::string& task) {
   }
   const ndfs::Error err = ndfs::NewError(
       fmt::format("dropped the callback of task[{}] to {}: {} callbacks are already pending",
-                  EscapeControl(task), LoggedUrl(callback.url), kMaxPendingCallbacks));
+                  EscapeControl(task), LoggedUrl(callback.url), maxPending.load()));
   ndfs::log::Errorf("{}", err.Text());
   runOnDone(callback, err);
   return false;
@@ -336,5 +337,9 @@ std::size_t PendingCallbacks() {
 }
 
 void SetPauseUnitForTesting(std::chrono::milliseconds unit) { pauseUnitMs.store(unit.count()); }
+
+void SetMaxPendingForTesting(std::size_t limit) {
+  maxPending.store(limit == 0 ? kMaxPendingCallbacks : limit);
+}
 
 }  // namespace ndfs::http

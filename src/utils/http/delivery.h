@@ -68,5 +68,7 @@ std::size_t PendingCallbacks();
 
 // Tests shorten the pauses: `unit` replaces one second in every pause.
 void SetPauseUnitForTesting(std::chrono::milliseconds unit);
+// Tests lower kMaxPendingCallbacks; 0 restores it.
+void SetMaxPendingForTesting(std::size_t limit);
 
 }  // namespace ndfs::http

@@ -200,6 +200,24 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadPerCallback) {
   EXPECT_EQ(GetDeliveryCounts().failed - before.failed, static_cast<std::uint64_t>(kCallbacks));
 }
 
+TEST_F(DeliveryTest, BeyondThePendingBoundACallbackIsDroppedWithAnErrorLine) {
+  RawPeer hung = RawPeer::Hanging();
+  SetMaxPendingForTesting(3);
+  StderrCapture captured;
+  const DeliveryCounts before = GetDeliveryCounts();
+  for (int i = 0; i < 3; ++i) Deliver(Callback{hung.Url(), {{"taskuuid", "held"}}, "{}", nullptr});
+  ndfs::Error dropped;
+  Deliver(Callback{hung.Url(), {{"taskuuid", "one-too-many"}}, "{}",
+                   [&dropped](const ndfs::Error& err) { dropped = err; }});
+  SetMaxPendingForTesting(0);
+  ASSERT_TRUE(dropped);  // refused on the caller's thread, at once
+  EXPECT_EQ(dropped.Text(), "dropped the callback of task[one-too-many] to " + hung.Url() +
+                                ": 3 callbacks are already pending");
+  EXPECT_TRUE(captured.WaitFor("dropped the callback of task[one-too-many]"));
+  EXPECT_EQ(GetDeliveryCounts().dropped - before.dropped, 1u);
+  hung.Release();
+}
+
 TEST_F(DeliveryTest, AHostOutsideTheAllowListIsNeverContacted) {
   ASSERT_FALSE(ConfigureDelivery({"10.0.0.0/8, callbacks.example.com, ::1", "", "", ""}));
   StderrCapture captured;
