@@ -104,7 +104,8 @@ def big_body():
 
 
 @pytest.mark.parametrize("head,body,delivered", [
-    (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1100000\r\n\r\n", gzip_bomb, True),
+    (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1100000\r\n\r\n",
+     gzip_bomb, True),
     (b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 209715200\r\n\r\n", big_body, False),
 ], ids=["gzip-bomb", "500-with-200MB"])
 def test_hostile_answers_keep_memory_and_log_bounded(agent, fake_mount, tmp_path, callback, head,

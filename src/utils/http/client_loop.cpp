@@ -51,7 +51,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 ndfs::Error postFailed(const std::string& url, ndfs::Error cause) {
-  return ndfs::WrapError(std::move(cause), fmt::format("unable to do HTTP post to {}", LoggedUrl(url)));
+  return ndfs::WrapError(std::move(cause),
+                         fmt::format("unable to do HTTP post to {}", LoggedUrl(url)));
 }
 
 // One POST: its request, the easy handle that carries it, and what came back so far.

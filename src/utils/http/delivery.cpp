@@ -53,7 +53,7 @@ struct Pending {
 };
 using PendingPtr = std::shared_ptr<Pending>;
 
-enum class Outcome { Delivered, Failed, Dropped };
+enum class Outcome { Delivered, Failed, Refused, Dropped };
 
 struct State {
   // Written by ConfigureDelivery before serving; read without locks afterwards.
@@ -96,10 +96,14 @@ void runOnDone(const Callback& callback, const ndfs::Error& err) noexcept {
   }
 }
 
-void countRefused() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  ++s.counts.refused;
+// Counts how one callback ended. Call with the state's mutex held.
+void tallyLocked(State& s, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Delivered: ++s.counts.delivered; break;
+    case Outcome::Failed: ++s.counts.failed; break;
+    case Outcome::Refused: ++s.counts.refused; break;
+    case Outcome::Dropped: ++s.counts.dropped; break;
+  }
 }
 
 // Ends `p` once: removes its spool copy, counts it and tells its owner. A later
@@ -111,11 +115,7 @@ void finish(const PendingPtr& p, Outcome outcome, const ndfs::Error& err) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (p->seq != 0) s.spooled.erase(p->seq);
-    switch (outcome) {
-      case Outcome::Delivered: ++s.counts.delivered; break;
-      case Outcome::Failed: ++s.counts.failed; break;
-      case Outcome::Dropped: ++s.counts.dropped; break;
-    }
+    tallyLocked(s, outcome);
     if (--s.pending == 0) s.idle.notify_all();
   }
   runOnDone(p->callback, err);
@@ -128,7 +128,8 @@ void giveUp(const PendingPtr& p, const ndfs::Error& err) {
   if (p->spoolPath.empty()) {
     ndfs::log::Errorf("{}", err.Text());
   } else {
-    const auto kept = std::chrono::duration_cast<std::chrono::seconds>(WallClock::now() - p->finished);
+    const auto kept =
+        std::chrono::duration_cast<std::chrono::seconds>(WallClock::now() - p->finished);
     ndfs::log::Errorf("{}, kept for {}", err.Text(), ndfs::timeutil::FormatSeconds(kept));
   }
   finish(p, Outcome::Failed, err);
@@ -203,7 +204,7 @@ bool reserve(const Callback& callback, const std::string& task) {
       ++s.pending;
       return true;
     }
-    ++s.counts.dropped;
+    tallyLocked(s, Outcome::Dropped);
   }
   const ndfs::Error err = ndfs::NewError(
       fmt::format("dropped the callback of task[{}] to {}: {} callbacks are already pending",
@@ -290,7 +291,10 @@ void Deliver(Callback callback) {
                                      EscapeControl(host))),
           fmt::format("unable to do HTTP post to {}", LoggedUrl(callback.url)));
       ndfs::log::Errorf("{}", err.Text());
-      countRefused();
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        tallyLocked(s, Outcome::Refused);
+      }
       runOnDone(callback, err);
       return;
     }

@@ -48,7 +48,8 @@ ndfs::Error syncDir(const std::string& dir) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Decodes one file's text; throws nlohmann's exceptions on anything unexpected.
@@ -56,7 +57,9 @@ SpooledCallback decode(const std::string& text) {
   const nlohmann::json j = nlohmann::json::parse(text);
   SpooledCallback cb;
   cb.url = j.at("url").get<std::string>();
-  for (const auto& [name, value] : j.at("headers").items()) cb.headers[name] = value.get<std::string>();
+  for (const auto& [name, value] : j.at("headers").items()) {
+    cb.headers[name] = value.get<std::string>();
+  }
   cb.body = j.at("body").get<std::string>();
   cb.finished = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -38,7 +38,7 @@ ndfs::Error ParseDuration(std::string_view text, std::chrono::nanoseconds& out) 
     return {};
   }
   if (s.empty()) return invalid();
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t total = 0;
   while (!s.empty()) {
     // The integer part, then an optional fraction; at least one digit in all.
@@ -78,7 +78,8 @@ ndfs::Error ParseDuration(std::string_view text, std::chrono::nanoseconds& out) 
     }
     const auto uscale = static_cast<std::uint64_t>(scale);
     if (whole > kMax / uscale) return invalid();
-    std::uint64_t value = whole * uscale + static_cast<std::uint64_t>(fraction * static_cast<double>(scale));
+    const std::uint64_t value =
+        whole * uscale + static_cast<std::uint64_t>(fraction * static_cast<double>(scale));
     if (value > kMax - total) return invalid();
     total += value;
   }

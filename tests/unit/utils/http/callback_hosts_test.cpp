@@ -30,7 +30,8 @@ TEST(CallbackHosts, AnEmptyListAllowsAnyHost) {
 }
 
 TEST(CallbackHosts, RefusesEntriesThatAreNoHost) {
-  const char* cases[] = {"a b", "10.0.0.0/33", "::/129", "10.0.0.0/x", "host/24", "x@y", "10.0.0.0/"};
+  const char* cases[] = {"a b",     "10.0.0.0/33", "::/129",   "10.0.0.0/x",
+                         "host/24", "x@y",         "10.0.0.0/"};
   for (const char* entry : cases) {
     CallbackHosts hosts;
     const ndfs::Error err = CallbackHosts::Parse(std::string("ok.example, ") + entry, hosts);

@@ -101,8 +101,10 @@ class DeliveryTest : public ::testing::Test {
   static ndfs::Error deliverAndWait(const std::string& url, const std::string& task) {
     auto done = std::make_shared<std::promise<ndfs::Error>>();
     std::future<ndfs::Error> outcome = done->get_future();
-    Deliver(Callback{url, {{"taskuuid", task}, {HEADER_TRIGGER_URL, "/api/v1/ping"}},
-                     R"({"success":true})", [done](const ndfs::Error& err) { done->set_value(err); }});
+    Deliver(Callback{url,
+                     {{"taskuuid", task}, {HEADER_TRIGGER_URL, "/api/v1/ping"}},
+                     R"({"success":true})",
+                     [done](const ndfs::Error& err) { done->set_value(err); }});
     if (outcome.wait_for(kEventually) != std::future_status::ready) {
       return ndfs::NewError("no outcome");
     }

@@ -45,10 +45,12 @@ TEST_F(SpoolTest, WritesPrivateFilesThatLoadBackOldestFirst) {
   Spool spool(dir_);
   ASSERT_FALSE(spool.Open());
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
-  const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+  const auto t0 =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
   const SpooledCallback first{"http://a/cb", {{"taskuuid", "t1"}, {"TriggerURL", "/api/v1/ping"}},
                               R"({"success":true,"error":"\u003c"})", t0};
-  const SpooledCallback second{"http://b/cb", {{"taskuuid", "t2"}}, "{}", t0 + std::chrono::seconds(1)};
+  const SpooledCallback second{"http://b/cb", {{"taskuuid", "t2"}}, "{}",
+                               t0 + std::chrono::seconds(1)};
   std::string p2, p1;
   ASSERT_FALSE(spool.Write(second, p2));
   ASSERT_FALSE(spool.Write(first, p1));
@@ -70,7 +72,8 @@ TEST_F(SpoolTest, UnreadableFilesAreMovedAsideNeverDeleted) {
   Spool spool(dir_);
   ASSERT_FALSE(spool.Open());
   std::string good;
-  ASSERT_FALSE(spool.Write({"http://a/cb", {{"taskuuid", "ok"}}, "{}", std::chrono::system_clock::now()}, good));
+  ASSERT_FALSE(spool.Write(
+      {"http://a/cb", {{"taskuuid", "ok"}}, "{}", std::chrono::system_clock::now()}, good));
   std::string text;
   {
     std::ifstream in(good);
