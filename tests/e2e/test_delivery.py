@@ -130,17 +130,20 @@ def test_hostile_answers_keep_memory_and_log_bounded(agent, fake_mount, tmp_path
         peer.close()
 
 
-def test_a_peer_that_never_answers_holds_no_thread_per_callback(agent, fake_mount, tmp_path):
+def test_a_peer_that_never_answers_holds_no_thread_and_delays_no_other_peer(
+        agent, fake_mount, tmp_path, callback):
     node = start_node(agent, fake_mount, tmp_path)
     peer = RawPeer()
     try:
-        count = 200
-        for i in range(count):
+        for i in range(200):
             assert send_command(node, "/connect", callback_url=peer.url, taskuuid=f"h{i}")[0] == 200
-        assert wait_until(lambda: peer.accepted >= count, CALLBACK_TIMEOUT), peer.accepted
-        # Every callback is in flight, and the command threads that produced them are free.
-        assert wait_until(lambda: proc_status(node.pid, "Threads") < 64, 60), \
+        # 64 connections at most to one peer; the other callbacks wait without a thread.
+        assert wait_until(lambda: peer.accepted >= 64, CALLBACK_TIMEOUT), peer.accepted
+        assert wait_until(lambda: proc_status(node.pid, "Threads") < 32, 60), \
             proc_status(node.pid, "Threads")
+        # A callback to another peer goes through meanwhile.
+        assert run_command(node, callback, "/connect").json() == {"success": True, "error": ""}
+        assert peer.accepted == 64
     finally:
         peer.close()
 

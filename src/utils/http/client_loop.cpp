@@ -60,6 +60,7 @@ ndfs::Error postFailed(const std::string& url, ndfs::Error cause) {
 // the transfer, and only the multi handle's connection cache outlives it.
 struct Transfer {
   PostRequest request;
+  std::string origin;  // scheme, host and port: the peer that the per-peer bound counts
   std::function<void(PostResult)> done;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -212,6 +213,25 @@ PostResult outcome(Transfer& t, CURLcode rc) {
   return result;
 }
 
+// "scheme://host:port" of `url`, or the URL itself when it cannot be parsed (it fails
+// alone then).
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin += text;
+      curl_free(text);
+    }
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return origin;
+}
+
 void runGuarded(const char* what, const std::function<void()>& fn) noexcept {
   try {
     fn();
@@ -268,16 +288,17 @@ class Loop {
   void iterate() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& t : incoming_) waiting_.push_back(std::move(t));
+      for (auto& t : incoming_) enqueue(std::move(t));
       incoming_.clear();
       for (auto& [due, fn] : incomingTimers_) timers_.emplace(due, std::move(fn));
       incomingTimers_.clear();
     }
     runDueTimers();
-    startWaiting();
     int stillRunning = 0;
     curl_multi_perform(multi_, &stillRunning);
     finishDone();
+    // Transfers added here make libcurl's time-out zero, so the poll below returns at once.
+    startWaiting();
 
     long curlTimeout = -1;
     curl_multi_timeout(multi_, &curlTimeout);
@@ -288,7 +309,6 @@ class Loop {
           timers_.begin()->first - Clock::now() + std::chrono::microseconds(999));
       wait = std::max(std::chrono::milliseconds(0), std::min(wait, untilTimer));
     }
-    if (!waiting_.empty() && running_.size() < kMaxRunningTransfers) wait = {};
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!incoming_.empty() || !incomingTimers_.empty()) wait = {};
@@ -305,23 +325,53 @@ class Loop {
     }
   }
 
+  void enqueue(std::unique_ptr<Transfer> t) {
+    std::deque<std::unique_ptr<Transfer>>& queue = waiting_[t->origin];
+    if (queue.empty()) rotation_.push_back(t->origin);
+    queue.push_back(std::move(t));
+  }
+
+  // Starts waiting transfers, one peer at a time in turn, while the overall bound and
+  // each peer's bound allow; a peer at its bound is skipped, so a peer that never
+  // answers cannot hold back the callbacks of the others.
   void startWaiting() {
-    while (!waiting_.empty() && running_.size() < kMaxRunningTransfers) {
-      std::unique_ptr<Transfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
-      ndfs::Error err = prepare(*t);
-      if (!err && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        err = postFailed(t->request.url, ndfs::NewError("unable to start the transfer"));
-      }
-      if (err) {
-        PostResult result;
-        result.err = err;
-        complete(*t, std::move(result));
+    std::size_t idlePasses = 0;
+    while (!rotation_.empty() && running_.size() < kMaxRunningTransfers &&
+           idlePasses < rotation_.size()) {
+      std::string origin = std::move(rotation_.front());
+      rotation_.pop_front();
+      auto queue = waiting_.find(origin);
+      if (runningPerOrigin_[origin] >= kMaxRunningPerPeer) {
+        rotation_.push_back(std::move(origin));
+        ++idlePasses;
         continue;
       }
-      CURL* easy = t->easy;
-      running_.emplace(easy, std::move(t));
+      idlePasses = 0;
+      std::unique_ptr<Transfer> t = std::move(queue->second.front());
+      queue->second.pop_front();
+      if (queue->second.empty()) {
+        waiting_.erase(queue);
+      } else {
+        rotation_.push_back(origin);
+      }
+      start(std::move(t));
     }
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    ndfs::Error err = prepare(*t);
+    if (!err && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      err = postFailed(t->request.url, ndfs::NewError("unable to start the transfer"));
+    }
+    if (err) {
+      PostResult result;
+      result.err = err;
+      complete(*t, std::move(result));
+      return;
+    }
+    ++runningPerOrigin_[t->origin];
+    CURL* easy = t->easy;
+    running_.emplace(easy, std::move(t));
   }
 
   void finishDone() {
@@ -334,6 +384,7 @@ class Loop {
       if (it == running_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
+      if (--runningPerOrigin_[t->origin] == 0) runningPerOrigin_.erase(t->origin);
       curl_multi_remove_handle(multi_, easy);
       PostResult result = outcome(*t, rc);
       complete(*t, std::move(result));
@@ -352,8 +403,10 @@ class Loop {
   std::vector<std::pair<Clock::time_point, std::function<void()>>> incomingTimers_;  // mu_
   std::size_t inFlight_ = 0;                                                 // guarded by mu_
   // Owned by the loop's thread.
-  std::deque<std::unique_ptr<Transfer>> waiting_;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting_;  // by origin
+  std::deque<std::string> rotation_;  // origins with waiting transfers, each once, in turn
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  std::unordered_map<std::string, std::size_t> runningPerOrigin_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // equal times keep order
 };
 
@@ -372,6 +425,7 @@ void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milli
 
 void PostAsync(PostRequest request, std::function<void(PostResult)> done) {
   auto t = std::make_unique<Transfer>();
+  t->origin = originOf(request.url);
   t->request = std::move(request);
   t->done = std::move(done);
   loop().Post(std::move(t));

@@ -14,8 +14,10 @@
 
 namespace ndfs::http {
 
-// Transfers running at once; further POSTs wait in the loop's queue, in order.
+// Transfers running at once, in all and to one peer (scheme, host and port); further
+// POSTs wait in the loop's queue, in order for each peer, the peers taking turns.
 inline constexpr std::size_t kMaxRunningTransfers = 256;
+inline constexpr std::size_t kMaxRunningPerPeer = 64;
 // The part of an answer's body that is kept (after decoding); the rest is not read.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 

@@ -178,7 +178,10 @@ TEST_F(DeliveryTest, HostileAnswersAreBoundedAndDoNotHarmLaterCallbacks) {
   }
 }
 
-TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadPerCallback) {
+// Callbacks to a peer that accepts and never answers: they hold no thread, at most
+// kMaxRunningPerPeer of them hold a connection, and another peer's callbacks still go
+// through meanwhile.
+TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadAndDelaysNoOtherPeer) {
   RawPeer hung = RawPeer::Hanging();
   // Starts the client loop and lets the suite's peer start its own threads first.
   ASSERT_FALSE(deliverAndWait(peer_.Url("/status/200"), "warm-up"));
@@ -189,13 +192,18 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadPerCallback) {
     Deliver(Callback{hung.Url(), {{"taskuuid", "h-" + std::to_string(i)}}, "{}", nullptr});
   }
   const auto deadline = std::chrono::steady_clock::now() + kEventually;
-  while (hung.Requests() < kCallbacks && std::chrono::steady_clock::now() < deadline) {
+  while (hung.Requests() < static_cast<int>(kMaxRunningPerPeer) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(hung.Requests(), kCallbacks);
+  ASSERT_EQ(hung.Requests(), static_cast<int>(kMaxRunningPerPeer));
   EXPECT_EQ(PendingCallbacks(), static_cast<std::size_t>(kCallbacks));
-  // Not one thread more, whatever the number of callbacks waiting.
-  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_LE(threadCount(), threadsBefore);  // not one thread more
+
+  peer_.Clear();
+  EXPECT_FALSE(deliverAndWait(peer_.Url("/status/200"), "other-peer"));
+  EXPECT_EQ(peer_.Posts().size(), 1u);
+  EXPECT_EQ(PendingCallbacks(), static_cast<std::size_t>(kCallbacks));
 
   hung.Release();
   ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
