@@ -210,6 +210,16 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadAndDelaysNoOtherPeer) {
   EXPECT_EQ(GetDeliveryCounts().failed - before.failed, static_cast<std::uint64_t>(kCallbacks));
 }
 
+TEST_F(DeliveryTest, DrainReturnsAtTheDeadlineWhileCallbacksArePending) {
+  RawPeer hung = RawPeer::Hanging();
+  Deliver(Callback{hung.Url(), {{"taskuuid", "stuck"}}, "{}", nullptr});
+  EXPECT_FALSE(Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(PendingCallbacks(), 1u);
+  hung.Release();
+  EXPECT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
+  EXPECT_EQ(PendingCallbacks(), 0u);
+}
+
 TEST_F(DeliveryTest, BeyondThePendingBoundACallbackIsDroppedWithAnErrorLine) {
   RawPeer hung = RawPeer::Hanging();
   SetMaxPendingForTesting(3);
