@@ -151,4 +151,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return fmt::format("{}{}h{}m{}", sign, minutes / 60, minutes % 60, secondsText);
 }
 
+std::string FormatSeconds(std::chrono::seconds d) { return FormatDuration(d); }
+
 }  // namespace ndfs::timeutil

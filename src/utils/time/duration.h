@@ -1,5 +1,6 @@
-// Durations written the way Go writes them ("60s", "1m30s", "1.5h", "250ms"): the form
-// operators already know from other cluster tools. Stateless; thread-safe.
+// Durations written the way Go writes them ("60s", "1m30s", "1.5h", "250ms"), for
+// settings and options that operators copy between this agent and its Go neighbours.
+// Stateless; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -22,5 +23,8 @@ ndfs::Error ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
 // "1m30s", "1h0m0s", "-2s". Units below a second are used only for values under one
 // second.
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// FormatDuration for whole seconds: "0s", "45s", "1m5s", "1h0m0s", "-1m1s".
+std::string FormatSeconds(std::chrono::seconds d);
 
 }  // namespace ndfs::timeutil

@@ -48,6 +48,7 @@ TEST(ParseDuration, ReadsGoDurationText) {
       {"15m", 15 * kM},
       {"16h", 16 * kH},
       {"1.5h", 90 * kM},
+      {"1m0.5s", kM + 500 * kMs},
       {"0.3333333333333333333h", 20 * kM},  // more fraction digits than 64 bits hold
       {"9223372036854775807ns", kMax},
       {"9223372036854775.807us", kMax},
@@ -71,6 +72,7 @@ TEST(ParseDuration, RefusesMalformedOrOutOfRangeText) {
       {"", "time: invalid duration \"\""},
       {"-", "time: invalid duration \"-\""},
       {"s", "time: invalid duration \"s\""},
+      {"h", "time: invalid duration \"h\""},
       {".", "time: invalid duration \".\""},
       {"-.", "time: invalid duration \"-.\""},
       {".s", "time: invalid duration \".s\""},
@@ -86,6 +88,7 @@ TEST(ParseDuration, RefusesMalformedOrOutOfRangeText) {
       {"9223372036854ms775us808ns", "time: invalid duration \"9223372036854ms775us808ns\""},
       {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
+      {"99999999999999999999h", "time: invalid duration \"99999999999999999999h\""},
   };
   for (const auto& c : cases) {
     nanoseconds got(42);
@@ -120,6 +123,15 @@ TEST(FormatDuration, WritesShortestGoText) {
     EXPECT_FALSE(ParseDuration(c.want, back)) << c.want;
     EXPECT_EQ(back.count(), c.value) << c.want << " reads back";
   }
+}
+
+TEST(FormatSeconds, WritesGoForm) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(FormatSeconds(0s), "0s");
+  EXPECT_EQ(FormatSeconds(45s), "45s");
+  EXPECT_EQ(FormatSeconds(65s), "1m5s");
+  EXPECT_EQ(FormatSeconds(3600s), "1h0m0s");
+  EXPECT_EQ(FormatSeconds(-61s), "-1m1s");
 }
 
 }  // namespace
