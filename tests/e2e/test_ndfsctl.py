@@ -76,6 +76,18 @@ def test_agent_that_is_not_there_exits_2():
     assert r.stderr.startswith(f"ndfsctl: cannot send /ping to http://127.0.0.1:{port}: ")
 
 
+def test_no_result_within_the_timeout_exits_2(agent, fake_mount, tmp_path):
+    # The agent accepts the command but may not call this host back.
+    a = agent(nfs_config(str(tmp_path / "storage"), security={"callbackHosts": "192.0.2.1"}),
+              path_prefix=fake_mount.bin_dir, mtab_file=True)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    r = ndfsctl("-agent", a.addr, "-timeout", "2s", "connect")
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr.startswith("ndfsctl: no result for connect within 2s (task ")
+    assert a.wait_log('host "127.0.0.1" is not allowed by security.callbackHosts')
+
+
 def test_usage_errors_exit_2_and_help_lists_the_commands():
     r = ndfsctl("mount", "mount_pth=/x")
     assert r.returncode == 2
