@@ -35,6 +35,7 @@ namespace {
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
