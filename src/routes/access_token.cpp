@@ -89,7 +89,9 @@ AccessToken::AccessToken(std::string_view token) : digest_(sha256(token)) {}
 bool AccessToken::Accepts(std::string_view authorization) const {
   constexpr std::string_view kScheme = "bearer ";
   std::string_view presented;
-  if (startsWithFold(authorization, kScheme)) presented = trimmed(authorization.substr(kScheme.size()));
+  if (startsWithFold(authorization, kScheme)) {
+    presented = trimmed(authorization.substr(kScheme.size()));
+  }
   // Digests of equal length, compared in constant time: neither the length nor the
   // content of the token shows in how long a refusal takes.
   const auto digest = sha256(presented);

@@ -215,18 +215,48 @@ void appendLatency(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
 
 std::mutex stdoutMu;
 
-// One line per request on standard output, written whole with one call.
-void accessLog(int status, std::chrono::nanoseconds latency, std::string_view remote,
-               std::string_view method, std::string_view target) noexcept {
-  try {
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "[HTTP] {} | {:3d} | ", localTime(), status);
-    appendLatency(line, latency);
-    fmt::format_to(std::back_inserter(line), " | {:>15} | {:<7} \"{}\"\n", remote, method, target);
+// Access lines of one loop thread not yet written. A loop is run by one thread only, and
+// the flush is posted to that loop, so under load the lines of every request answered in
+// one turn of the loop go out with one write, and alone a line goes out at once.
+struct AccessLines {
+  fmt::memory_buffer pending;
+  bool flushPosted = false;
+};
+thread_local AccessLines accessLines;
+
+// Lines beyond this are written at once rather than held for the flush.
+constexpr std::size_t kAccessLinesHeld = 64 * 1024;
+
+void flushAccessLines() noexcept {
+  AccessLines& lines = accessLines;
+  lines.flushPosted = false;
+  if (lines.pending.size() == 0) return;
+  {
     std::lock_guard<std::mutex> lock(stdoutMu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(lines.pending.data(), 1, lines.pending.size(), stdout);
     std::fflush(stdout);
+  }
+  lines.pending.clear();
+}
+
+// One line per request on standard output, each written whole.
+void accessLog(const asio::any_io_executor& loop, int status, std::chrono::nanoseconds latency,
+               std::string_view remote, std::string_view method,
+               std::string_view target) noexcept {
+  try {
+    AccessLines& lines = accessLines;
+    auto out = std::back_inserter(lines.pending);
+    fmt::format_to(out, "[HTTP] {} | {:3d} | ", localTime(), status);
+    appendLatency(lines.pending, latency);
+    fmt::format_to(out, " | {:>15} | {:<7} \"{}\"\n", remote, method, target);
+    if (lines.pending.size() >= kAccessLinesHeld) {
+      flushAccessLines();
+    } else if (!lines.flushPosted) {
+      lines.flushPosted = true;
+      asio::post(loop, [] { flushAccessLines(); });
+    }
   } catch (...) {
+    accessLines.pending.clear();
   }
 }
 
@@ -417,7 +447,8 @@ class Connection : public ConnectionBase,
         co_return false;
       const Reply bad = statusOnly(400);
       co_await send(bad, false, false);
-      accessLog(400, Clock::now() - start, remote_, request.method, request.target);
+      accessLog(stream_.get_executor(), 400, Clock::now() - start, remote_, request.method,
+                request.target);
       co_return false;
     }
 
@@ -428,7 +459,7 @@ class Connection : public ConnectionBase,
     if (parser.Version() != 10 && parser.Version() != 11) {
       const Reply refused = statusOnly(400);
       co_await send(refused, false, head);
-      accessLog(400, Clock::now() - start, remote_, method, target);
+      accessLog(stream_.get_executor(), 400, Clock::now() - start, remote_, method, target);
       co_return false;
     }
 
@@ -439,7 +470,8 @@ class Connection : public ConnectionBase,
         // Refused before the client sends a body that would only be thrown away.
         const Reply refused = tooLarge(target);
         co_await send(refused, false, head);
-        accessLog(refused.status, Clock::now() - start, remote_, method, target);
+        accessLog(stream_.get_executor(), refused.status, Clock::now() - start, remote_, method,
+                  target);
         co_return false;
       }
       if (waitsForGoAhead) {
@@ -492,7 +524,7 @@ class Connection : public ConnectionBase,
     // Decided only now: the server may have begun to stop while the handler worked.
     const bool keepAlive = mayKeepAlive && !context_.stopping;
     const bool sent = co_await send(reply, keepAlive, head);
-    accessLog(reply.status, Clock::now() - start, remote_, method, target);
+    accessLog(stream_.get_executor(), reply.status, Clock::now() - start, remote_, method, target);
     co_return sent && keepAlive;
   }
 
