@@ -33,6 +33,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -654,8 +655,9 @@ class Engine::Server {
   Server(RequestHandler handler, EngineLimits limits) {
     context_.handler = std::move(handler);
     context_.limits = limits;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
+    const std::size_t count =
+        limits.loops > 0 ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
     }
     acceptor_ = std::make_unique<tcp::acceptor>(*loops_[0]);
@@ -834,6 +836,25 @@ class Engine::Server {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* guards_ = nullptr;
   Registered connections_;  // guarded by mu_
 };
+
+ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& port) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return ndfs::NewError(fmt::format("listen tcp: address {}: missing port in address", addr));
+  }
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string portText = addr.substr(colon + 1);
+  port = -1;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
+    return ndfs::NewError(fmt::format("listen tcp: address {}: invalid port", addr));
+  }
+  return {};
+}
 
 Engine::Engine(RequestHandler handler, EngineLimits limits)
     : server_(std::make_unique<Server>(std::move(handler), limits)) {

@@ -89,11 +89,18 @@ struct TlsFiles {
   std::string clientCAFile;  // empty: no client certificate asked for
 };
 
-// Time limits; tests shorten them, the agent keeps the defaults.
+// Time limits (tests shorten them, the agent keeps the defaults) and the number of event
+// loops, each run by one thread.
 struct EngineLimits {
   std::chrono::milliseconds header{kHeaderTimeout};
   std::chrono::milliseconds idle{kIdleTimeout};
+  std::size_t loops = 0;  // 0: one per core
 };
+
+// Splits a listen address, "host:port", "[v6 address]:port" or ":port" (empty host:
+// every local address). Errors: "listen tcp: address <addr>: missing port in address",
+// "listen tcp: address <addr>: invalid port".
+ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& port);
 
 class Engine {
  public:

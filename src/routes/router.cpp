@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -199,20 +198,9 @@ ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration&
 }
 
 ndfs::Error Serve(Engine& engine, const std::string& addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return ndfs::NewError(fmt::format("listen tcp: address {}: missing port in address", addr));
-  }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string portText = addr.substr(colon + 1);
+  std::string host;
   int port = -1;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port < 0 || port > 65535) {
-    return ndfs::NewError(fmt::format("listen tcp: address {}: invalid port", addr));
-  }
+  if (auto err = SplitListenAddress(addr, host, port)) return err;
   if (!isLoopback(host) && !security.token && !security.clientCertificates) {
     ndfs::log::Warnf(
         "the command API listens on {} and accepts any caller: set security.tokenFile or "
