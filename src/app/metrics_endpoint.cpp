@@ -32,11 +32,12 @@ void serve(const std::string& addr) {
   std::string host;
   int port = -1;
   ndfs::Error err = ndfs::routes::SplitListenAddress(addr, host, port);
-  // One loop is plenty for a scrape every few seconds.
-  ndfs::routes::EngineLimits limits;
-  limits.loops = 1;
+  // One loop is plenty for a scrape every few seconds, and scrapes are not logged.
+  ndfs::routes::EngineOptions options;
+  options.loops = 1;
+  options.accessLog = false;
   // Never destroyed: it serves for the rest of the process.
-  auto* engine = new ndfs::routes::Engine(answer, limits);
+  auto* engine = new ndfs::routes::Engine(answer, options);
   if (!err && engine->Bind(host, port, err) >= 0) err = engine->ListenAfterBind();
   if (err) ndfs::log::Errorf("metric collector start failed: {}", err.Text());
 }

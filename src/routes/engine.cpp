@@ -322,7 +322,7 @@ asio::awaitable<void> waitFor(const std::shared_ptr<detail::PendingReply>& pendi
 // What every connection of one server shares. Owned by the server, which outlives them.
 struct ServeContext {
   RequestHandler handler;
-  EngineLimits limits;
+  EngineOptions options;
   std::atomic<bool> stopping{false};
 };
 
@@ -393,7 +393,7 @@ class Connection : public ConnectionBase,
   asio::awaitable<bool> handshake() {
     if constexpr (kTls) {
       beast::error_code ec;
-      expireAfter(context_.limits.header);
+      expireAfter(context_.options.header);
       co_await stream_.async_handshake(ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
       deadline_ = Clock::time_point::max();
@@ -431,13 +431,13 @@ class Connection : public ConnectionBase,
     answered_ = false;
     // A fresh connection is held to the header limit from the start, a kept-alive one
     // may then idle.
-    const auto silence = served == 0 ? context_.limits.header : context_.limits.idle;
+    const auto silence = served == 0 ? context_.options.header : context_.options.idle;
     if (!co_await awaitNextRequest(silence)) co_return false;
 
     Request request;
     RequestParser parser(request);
     beast::error_code ec;
-    expireAfter(context_.limits.header);
+    expireAfter(context_.options.header);
     co_await http::async_read_header(stream_, buffer_, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     const auto start = Clock::now();
@@ -448,8 +448,7 @@ class Connection : public ConnectionBase,
         co_return false;
       const Reply bad = statusOnly(400);
       co_await send(bad, false, false);
-      accessLog(stream_.get_executor(), 400, Clock::now() - start, remote_, request.method,
-                request.target);
+      logAccess(400, Clock::now() - start, remote_, request.method, request.target);
       co_return false;
     }
 
@@ -460,7 +459,7 @@ class Connection : public ConnectionBase,
     if (parser.Version() != 10 && parser.Version() != 11) {
       const Reply refused = statusOnly(400);
       co_await send(refused, false, head);
-      accessLog(stream_.get_executor(), 400, Clock::now() - start, remote_, method, target);
+      logAccess(400, Clock::now() - start, remote_, method, target);
       co_return false;
     }
 
@@ -471,20 +470,19 @@ class Connection : public ConnectionBase,
         // Refused before the client sends a body that would only be thrown away.
         const Reply refused = tooLarge(target);
         co_await send(refused, false, head);
-        accessLog(stream_.get_executor(), refused.status, Clock::now() - start, remote_, method,
-                  target);
+        logAccess(refused.status, Clock::now() - start, remote_, method, target);
         co_return false;
       }
       if (waitsForGoAhead) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        expireAfter(context_.limits.idle);
+        expireAfter(context_.options.idle);
         co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
       // The body may come slowly; only a pause longer than the idle limit ends it.
       while (!parser.is_done()) {
-        expireAfter(context_.limits.idle);
+        expireAfter(context_.options.idle);
         co_await http::async_read_some(stream_, buffer_, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -525,8 +523,15 @@ class Connection : public ConnectionBase,
     // Decided only now: the server may have begun to stop while the handler worked.
     const bool keepAlive = mayKeepAlive && !context_.stopping;
     const bool sent = co_await send(reply, keepAlive, head);
-    accessLog(stream_.get_executor(), reply.status, Clock::now() - start, remote_, method, target);
+    logAccess(reply.status, Clock::now() - start, remote_, method, target);
     co_return sent && keepAlive;
+  }
+
+  void logAccess(int status, std::chrono::nanoseconds latency, std::string_view remote,
+                 std::string_view method, std::string_view target) {
+    if (context_.options.accessLog) {
+      accessLog(stream_.get_executor(), status, latency, remote, method, target);
+    }
   }
 
   static Reply statusOnly(int status) {
@@ -551,7 +556,7 @@ class Connection : public ConnectionBase,
     beast::error_code ec;
     for (std::size_t at = 0; at < text.size() && !ec;) {
       const std::size_t n = std::min(kWriteSliceBytes, text.size() - at);
-      expireAfter(context_.limits.idle);
+      expireAfter(context_.options.idle);
       co_await asio::async_write(stream_, asio::buffer(text.data() + at, n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       at += n;
@@ -652,11 +657,11 @@ void ignoreSigpipe() {
 
 class Engine::Server {
  public:
-  Server(RequestHandler handler, EngineLimits limits) {
+  Server(RequestHandler handler, EngineOptions options) {
     context_.handler = std::move(handler);
-    context_.limits = limits;
+    context_.options = options;
     const std::size_t count =
-        limits.loops > 0 ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
+        options.loops > 0 ? options.loops : std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -856,8 +861,8 @@ ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& 
   return {};
 }
 
-Engine::Engine(RequestHandler handler, EngineLimits limits)
-    : server_(std::make_unique<Server>(std::move(handler), limits)) {
+Engine::Engine(RequestHandler handler, EngineOptions options)
+    : server_(std::make_unique<Server>(std::move(handler), options)) {
   ignoreSigpipe();
 }
 

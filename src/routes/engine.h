@@ -89,12 +89,14 @@ struct TlsFiles {
   std::string clientCAFile;  // empty: no client certificate asked for
 };
 
-// Time limits (tests shorten them, the agent keeps the defaults) and the number of event
-// loops, each run by one thread.
-struct EngineLimits {
+// Time limits (tests shorten them, the agent keeps the defaults), the number of event
+// loops (each run by one thread) and whether each request gets an access line on
+// standard output.
+struct EngineOptions {
   std::chrono::milliseconds header{kHeaderTimeout};
   std::chrono::milliseconds idle{kIdleTimeout};
   std::size_t loops = 0;  // 0: one per core
+  bool accessLog = true;
 };
 
 // Splits a listen address, "host:port", "[v6 address]:port" or ":port" (empty host:
@@ -104,7 +106,7 @@ ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& 
 
 class Engine {
  public:
-  explicit Engine(RequestHandler handler, EngineLimits limits = {});
+  explicit Engine(RequestHandler handler, EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

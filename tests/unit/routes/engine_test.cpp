@@ -218,11 +218,11 @@ struct Recorder {
 // One engine serving on a free port until the object goes.
 class Served {
  public:
-  explicit Served(EngineLimits limits = {}, std::string host = "127.0.0.1")
+  explicit Served(EngineOptions options = {}, std::string host = "127.0.0.1")
       : engine_([this](Request r, Responder respond) {
           recorder.Handle(std::move(r), std::move(respond));
         },
-                limits) {
+                options) {
     ndfs::Error err;
     port = engine_.Bind(host, 0, err);
     EXPECT_GT(port, 0) << err.Text();
@@ -467,6 +467,20 @@ TEST_F(EngineTest, WritesOneAccessLineForEachRequest) {
   EXPECT_EQ(stdoutCaptured.Count("\"/echo-for-the-log\""), 1u);
 }
 
+TEST(EngineOptionsTest, AnEngineWithoutAccessLogWritesNoLines) {
+  EngineOptions options;
+  options.accessLog = false;
+  options.loops = 1;
+  Served quiet(options);
+  StderrCapture stdoutCaptured(1);
+  EXPECT_EQ(statusOf(quiet.Exchange(get("/echo-unlogged", "Connection: close\r\n"))), 200);
+  // A logging engine's line after it shows that lines were being written meanwhile.
+  Served logging;
+  EXPECT_EQ(statusOf(logging.Exchange(get("/echo-logged", "Connection: close\r\n"))), 200);
+  EXPECT_TRUE(stdoutCaptured.WaitFor("\"/echo-logged\""));
+  EXPECT_EQ(stdoutCaptured.Count("/echo-unlogged"), 0u);
+}
+
 TEST_F(EngineTest, AWriteToAVanishedPeerDoesNotEndTheProcess) {
   // The engine turns SIGPIPE into a write error for the whole process.
   EXPECT_EQ(::raise(SIGPIPE), 0);
@@ -480,7 +494,7 @@ TEST_F(EngineTest, AWriteToAVanishedPeerDoesNotEndTheProcess) {
 // Short limits, so that the limits themselves can be watched; the assertions are about
 // what happens, never about how long it took.
 TEST(EngineLimitsTest, ABodyThatPausesWithinTheIdleLimitIsRead) {
-  Served slow(EngineLimits{std::chrono::seconds(2), std::chrono::seconds(3)});
+  Served slow(EngineOptions{std::chrono::seconds(2), std::chrono::seconds(3)});
   RawClient client(slow.port);
   client.Send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -491,7 +505,7 @@ TEST(EngineLimitsTest, ABodyThatPausesWithinTheIdleLimitIsRead) {
 }
 
 TEST(EngineLimitsTest, SilentConnectionsAreClosed) {
-  Served slow(EngineLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  Served slow(EngineOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   struct Case {
     const char* name;
     std::string first;
@@ -514,7 +528,7 @@ TEST(EngineLimitsTest, SilentConnectionsAreClosed) {
 }
 
 TEST(EngineBindTest, AnEmptyHostListensOnIpv4AndIpv6) {
-  Served everywhere(EngineLimits{}, "");
+  Served everywhere(EngineOptions{}, "");
   RawClient v4(everywhere.port);
   ASSERT_TRUE(v4.connected());
   v4.Send(get("/echo"));
