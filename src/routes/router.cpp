@@ -31,6 +31,13 @@ Reply jsonNull(int status) {
   return reply;
 }
 
+// At most kLoggedRequestBytes of a request value, marked when cut.
+constexpr std::size_t kLoggedRequestBytes = 256;
+std::string shortened(std::string_view text) {
+  if (text.size() <= kLoggedRequestBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedRequestBytes)) + "...";
+}
+
 bool isDocumentPath(std::string_view path) {
   return path == "/swagger" || path.starts_with("/swagger/");
 }
@@ -126,9 +133,10 @@ void dispatchOffLoop(std::shared_ptr<IncomingRequest> incoming, const Responder&
 
 void route(Request request, Responder respond) {
   if (security.token && !security.token->Accepts(request.Header("authorization"))) {
-    // The presented text is never logged: it may be a token of another system.
-    ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token", request.method,
-                     request.target, request.remote);
+    // The presented text is never logged: it may be a token of another system. The
+    // request line is cut short, so that refused callers cannot fill the log.
+    ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
+                     shortened(request.method), shortened(request.target), request.remote);
     Reply refused = jsonNull(401);
     refused.headers.emplace_back("WWW-Authenticate", "Bearer");
     respond(std::move(refused));
