@@ -176,6 +176,8 @@ constexpr std::size_t kKeepAliveMaxRequests = 10000;
 // The read buffer holds at most one header block or trailer part and a little more; a
 // longer trailer ends the request as unreadable instead of growing the buffer.
 constexpr std::size_t kMaxBufferBytes = 2 * kMaxHeaderBytes;
+// The room an idle connection keeps for the next request.
+constexpr std::size_t kIdleBufferBytes = 8 * 1024;
 // Answers are written in slices, each of which must get through within the idle limit.
 constexpr std::size_t kWriteSliceBytes = 256 * 1024;
 // How long a TLS peer gets to acknowledge the close of its connection.
@@ -416,6 +418,8 @@ class Connection : public ConnectionBase,
   // closed, stayed silent too long, or the server stops.
   asio::awaitable<bool> awaitNextRequest(Clock::duration limit) {
     if (buffer_.size() > 0) co_return true;
+    // An idle connection keeps no room a large header block once needed.
+    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     beast::error_code ec;
     waitingForRequest_ = true;
     expireAfter(limit);

@@ -1,5 +1,6 @@
 #include "routes/request_parser.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -46,7 +47,9 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   if (length && *length > kMaxRequestBodyBytes) {
     tooLarge_ = true;
   } else if (length) {
-    request_.body.reserve(static_cast<std::size_t>(*length));
+    // Room for what is announced, up to a point: a client that announces a megabyte
+    // and sends nothing holds no megabyte.
+    request_.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(*length), 64 * 1024));
   }
 }
 
