@@ -7,10 +7,10 @@ kernel has no NFS client)."""
 
 import gzip
 import http.client
+import os
 import re
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -107,6 +107,7 @@ def test_no_endpoint_on_an_nfs_node_without_metrics_listen(agent, fake_mount, tm
     assert "metric collector started" not in a.log()
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/net/if_inet6"), reason="the kernel has no IPv6")
 def test_port_only_serves_ipv4_and_ipv6(agent, fake_mount, tmp_path):
     port = free_port()
     a = agent(nfs_config(str(tmp_path / "storage"), metrics={"listen": f":{port}"}),

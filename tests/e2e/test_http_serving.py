@@ -4,6 +4,7 @@ any method token, and ":port" on every local address.
 The node is an NFS node on the recording fake mount program of conftest (this machine's
 kernel has no NFS client); the commands used here never reach the mount program."""
 
+import os
 import socket
 import time
 
@@ -92,6 +93,7 @@ def test_any_method_token_reaches_the_dispatcher(node, callback):
     assert line is not None
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/net/if_inet6"), reason="the kernel has no IPv6")
 def test_port_only_listens_on_ipv4_and_ipv6(agent, fake_mount, tmp_path):
     port = free_port()
     a = agent(nfs_config(str(tmp_path / "storage"), http={"addr": f":{port}"}),
