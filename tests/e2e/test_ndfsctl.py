@@ -2,8 +2,7 @@
 the result on its own callback listener and turns it into output and an exit status.
 
 The node is an NFS node on the recording fake mount program of conftest (this machine's
-kernel has no NFS client). The token and TLS tests are skipped while the agent ignores
-those settings."""
+kernel has no NFS client)."""
 
 import json
 import os
@@ -141,7 +140,7 @@ def test_result_is_indented_on_a_terminal(node):
     assert out.replace(b"\r\n", b"\n") == b'{\n  "success": true,\n  "error": ""\n}\n'
 
 
-# --- access control: needs the agent's security settings --------------------------------
+# --- the agent's caller authentication and TLS ------------------------------------------
 
 def write_secret(path, text):
     with open(path, "w") as f:
@@ -150,26 +149,16 @@ def write_secret(path, text):
     return str(path)
 
 
-def started_or_skip(a, setting):
-    if not a.wait_ready():
-        if "security" in a.stderr() or "unknown" in a.stderr():
-            pytest.skip(f"this agent does not take {setting}")
-        pytest.fail(f"agent did not start:\n{a.stderr()}\n{a.log()}")
+def started(a):
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
     return a
 
 
 @pytest.fixture
 def token_node(agent, fake_mount, tmp_path):
     token_file = write_secret(tmp_path / "token", "e2e-token-7f3a\n")
-    a = started_or_skip(agent(nfs_config(str(tmp_path / "storage"),
-                                         security={"tokenFile": token_file}),
-                              path_prefix=fake_mount.bin_dir, mtab_file=True),
-                        "security.tokenFile")
-    status, _, _ = a.request("POST", "/api/v1/connect", b"{}",
-                             {"callbackurl": "http://127.0.0.1:9/", "taskuuid": "probe"})
-    if status != 401:
-        pytest.skip("this agent does not check security.tokenFile yet")
-    return a
+    return started(agent(nfs_config(str(tmp_path / "storage"), security={"tokenFile": token_file}),
+                         path_prefix=fake_mount.bin_dir, mtab_file=True))
 
 
 @pytest.mark.parametrize("token,status,message", [
@@ -214,15 +203,9 @@ def pki(tmp_path):
 
 @pytest.fixture
 def tls_node(agent, fake_mount, tmp_path, pki):
-    a = started_or_skip(agent(nfs_config(str(tmp_path / "storage"), security={
+    return started(agent(nfs_config(str(tmp_path / "storage"), security={
         "tlsCertFile": str(pki / "server.pem"), "tlsKeyFile": str(pki / "server.key"),
-        "clientCAFile": str(pki / "ca.pem")}), path_prefix=fake_mount.bin_dir, mtab_file=True),
-        "security.tlsCertFile")
-    try:
-        a.request("GET", "/swagger/index.html", timeout=10)
-    except Exception:  # noqa: BLE001 - anything but a plain HTTP answer means TLS
-        return a
-    pytest.skip("this agent does not serve TLS yet")
+        "clientCAFile": str(pki / "ca.pem")}), path_prefix=fake_mount.bin_dir, mtab_file=True))
 
 
 def test_tls_with_client_certificate(tls_node, pki):
