@@ -11,8 +11,8 @@
 #include "drivers/driver.h"
 #include "objects/messages.h"
 #include "utils/file/health_check.h"
-#include "utils/file/path.h"
 #include "utils/file/path_lock.h"
+#include "utils/os/path.h"
 
 namespace ndfs::controllers {
 namespace {
@@ -41,7 +41,7 @@ Reply Ping(const AgentRequest& request) {
   rsp->Config = ndfs::config::ConfigToJson(config, /*includeSecrets=*/false);
 
   const std::string dir =
-      ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
+      ndfs::os::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
   const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;

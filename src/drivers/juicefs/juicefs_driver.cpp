@@ -14,9 +14,10 @@
 #include "utils/errors/err.h"
 #include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/os/path.h"
 #include "utils/retry/retry.h"
+#include "utils/strings/mask.h"
 
 namespace ndfs::drivers::juicefs {
 namespace {
@@ -25,19 +26,6 @@ constexpr const char* kJuiceFsProgram = "/usr/local/bin/juicefs";
 constexpr const char* kMountType = "fuse.juicefs";
 constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
 constexpr const char* kCacheDirName = "ndfs-cache";
-constexpr const char* kMaskedSecret = "******";
-
-std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + std::char_traits<char>::length(kMaskedSecret))) {
-      text.replace(at, secret.size(), kMaskedSecret);
-    }
-  }
-  return text;
-}
-
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Secrets reach the program through its environment only (any local user can read a
@@ -59,8 +47,8 @@ ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string&
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
   if (out.err) {
     ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
-                      maskSecrets(out.stderr_, options.secrets),
-                      maskSecrets(out.err.Text(), options.secrets));
+                      ndfs::strings::MaskSecrets(out.stderr_, options.secrets),
+                      ndfs::strings::MaskSecrets(out.err.Text(), options.secrets));
   }
   return out.err;
 }
@@ -203,9 +191,9 @@ std::unique_ptr<JuiceFsDriver> NewJuiceFsDriver(ndfs::Error& err) {
     throw ndfs::Abort(connectErr);
   }
   const auto& storage = ndfs::config::dfsConfig.Storage;
-  std::string mountPoint = ndfs::file::JoinPath(storage.Directory, storage.Driver.MountPoint);
+  std::string mountPoint = ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint);
   std::vector<std::string> options = {
-      "--cache-dir=" + ndfs::file::JoinPath(storage.Directory, kCacheDirName), "--backup-meta",
+      "--cache-dir=" + ndfs::os::JoinPath(storage.Directory, kCacheDirName), "--backup-meta",
       storage.Driver.BackupMeta};
   if ((err = driver->Mount(mountPoint, "", options))) return nullptr;
   return driver;

@@ -8,8 +8,8 @@
 #include "utils/cmd/cmd.h"
 #include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/os/path.h"
 #include "utils/retry/retry.h"
 
 namespace ndfs::drivers::nfs {
@@ -22,7 +22,7 @@ constexpr const char* kStartupSubDir = "bentoml";
 constexpr int kUmountAttempts = 3;
 
 std::string startupMountPath() {
-  return ndfs::file::JoinPath(ndfs::config::dfsConfig.GetRootDirectory(), kStartupSubDir);
+  return ndfs::os::JoinPath(ndfs::config::dfsConfig.GetRootDirectory(), kStartupSubDir);
 }
 
 }  // namespace
