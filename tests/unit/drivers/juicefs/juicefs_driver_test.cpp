@@ -349,5 +349,38 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
 }
 
+// A failed run logs the program's standard error. The real program is not made to
+// print its secrets, so a stand-in does: both the metadata password it received and the
+// S3 secret key from the configuration must appear in the agent's log only as masks.
+TEST(JuiceFsDriverLog, FailedRunLogsTheProgramsStandardErrorWithSecretsMasked) {
+  char dir[] = "/tmp/juicefs_mask_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const std::string stderrPath = root + "/agent.log";
+  const auto savedBackend = ndfs::config::dfsConfig.Storage.Backend;
+  ndfs::config::dfsConfig.Storage.Backend = {"s3", "http://127.0.0.1:1/bucket", "AK", kSecretKey};
+  auto result = RunInPrivateNamespaces(0, [&] {
+    if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) return std::string("no tmpfs");
+    WriteFileText("/usr/local/bin/juicefs",
+                  std::string("#!/bin/sh\necho \"refused: password $META_PASSWORD, secret key ") +
+                      kSecretKey + "\" >&2\nexit 1\n");
+    fs::permissions("/usr/local/bin/juicefs", fs::perms::owner_all);
+    int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    JuiceFsDriver driver;
+    JuiceFsDriverTestPeer::SetMetadata(driver, "redis://127.0.0.1:1/1", kPassword);
+    return driver.SetQuota("/q", "1").Text();
+  });
+  ndfs::config::dfsConfig.Storage.Backend = savedBackend;
+  const std::string agentLog = ReadFileText(stderrPath);
+  fs::remove_all(root);
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "exit status 1");
+  EXPECT_NE(agentLog.find("refused: password ******, secret key ******"), std::string::npos)
+      << agentLog;
+  EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
+  EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
+}
+
 }  // namespace
 }  // namespace ndfs::drivers::juicefs
