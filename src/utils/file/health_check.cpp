@@ -29,17 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStageLimit = std::chrono::seconds(10);
 constexpr int kMaxNameAttempts = 10000;
 
-struct Settings {
-  std::string mtabPath = kMtabPath;
-  std::chrono::milliseconds limit = kStageLimit;
-};
 std::mutex settingsMu;
-Settings settings;  // guarded by settingsMu
+HealthCheckOptions settings;  // guarded by settingsMu
 
-Settings currentSettings() {
+HealthCheckOptions currentSettings() {
   std::lock_guard<std::mutex> lock(settingsMu);
   return settings;
 }
@@ -174,7 +169,11 @@ DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point, const std::string&
 }
 
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath) {
-  const Settings config = currentSettings();
+  return CheckMountPointHealth(dirPath, currentSettings());
+}
+
+HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
+                                        const HealthCheckOptions& config) {
   HealthCheckResult result;
   result.CheckedAt = std::chrono::system_clock::now();
   result.TargetPath = dirPath;
