@@ -66,7 +66,7 @@ Reply Mount(const AgentRequest& request) {
   if (!err) {
     // A second mount of the same place waits here and then finds the first one's mount.
     ndfs::file::PathLock lock(mountPath);
-    if (auto* driver = activeDriver(err)) err = driver->Mount(mountPath, req.SubDir);
+    if (auto* driver = activeDriver(err)) err = driver->Mount(mountPath, req.SubDir, {});
   }
   return finish(std::move(rsp), err);
 }

@@ -21,16 +21,20 @@ constexpr const char* kNfsType = "nfs";
 constexpr const char* kStartupSubDir = "bentoml";
 constexpr int kUmountAttempts = 3;
 
-std::string startupMountPath() {
-  return ndfs::os::JoinPath(ndfs::config::dfsConfig.GetRootDirectory(), kStartupSubDir);
+}  // namespace
+
+NfsSettings NfsSettingsFrom(const ndfs::config::Configuration& config) {
+  return {config.Storage.Backend.Endpoint, config.GetRootDirectory()};
 }
 
-}  // namespace
+std::string NfsDriver::startupMountPath() const {
+  return ndfs::os::JoinPath(settings_.rootDirectory, kStartupSubDir);
+}
 
 ndfs::Error NfsDriver::Init() { return {}; }
 
 ndfs::Error NfsDriver::ConnectStorage(const std::string& /*fsName*/) {
-  return Mount(startupMountPath(), "");
+  return Mount(startupMountPath(), "", {});
 }
 
 ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*subDir*/,
@@ -45,7 +49,7 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
   // characters they hold: no shell is involved.
   return ndfs::cmd::GetCmdOutput("mount",
                                  {"-t", kNfsType, "-o", kMountOptions,
-                                  ndfs::config::dfsConfig.Storage.Backend.Endpoint, mountPath})
+                                  settings_.endpoint, mountPath})
       .err;
 }
 
@@ -71,8 +75,8 @@ ndfs::Error NfsDriver::RestoreMetadata(const std::string&) { return {}; }
 
 ndfs::Error NfsDriver::DisConnectStorage() { return Umount(startupMountPath()); }
 
-std::unique_ptr<NfsDriver> NewNfsDriver() {
-  auto driver = std::make_unique<NfsDriver>();
+ndfs::Result<std::unique_ptr<NfsDriver>> NewNfsDriver(NfsSettings settings) {
+  auto driver = std::make_unique<NfsDriver>(std::move(settings));
   if (auto err = driver->ConnectStorage(kDefaultNfsName)) throw ndfs::Abort(err);
   return driver;
 }

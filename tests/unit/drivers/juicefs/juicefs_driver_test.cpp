@@ -134,7 +134,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     ndfs::log::SetLevel(ndfs::log::Level::Debug);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
     std::string out;
     auto step = [&](const std::string& name, const ndfs::Error& err) {
@@ -147,7 +147,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     out += std::string("mounted=") +
            (ndfs::file::IsMounted(mountPoint, "fuse.juicefs").mounted ? "yes" : "no") + "\n";
     size_t before = ReadFileText(log).size();
-    step("mount again", driver.Mount(mountPoint, "sub"));
+    step("mount again", driver.Mount(mountPoint, "sub", {}));
     out += "mount again ran=" +
            std::string(ReadFileText(log).size() == before ? "nothing" : "something") + "\n";
     fs::create_directories(mountPoint + "/q");
@@ -160,7 +160,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     step("umount", driver.Umount(mountPoint));
     out += std::string("mounted after umount=") +
            (ndfs::file::IsMounted(mountPoint, "fuse.juicefs").mounted ? "yes" : "no") + "\n";
-    JuiceFsDriver other;
+    JuiceFsDriver other(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(other, url(2), kPassword);
     step("load", other.RestoreMetadata(root_ + "/dump.json"));
     return out;
@@ -204,10 +204,10 @@ TEST_F(RealJuiceFs, MountWithSubDirAndDefaultMetricsAddressAndFailedRunsAreRepor
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(1));
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     // Nothing was formatted in this database: the mount fails.
     JuiceFsDriverTestPeer::SetMetadata(driver, url(5), kPassword);
-    std::string out = "mount=" + driver.Mount(target, "sub/dir").Text() + "\n";
+    std::string out = "mount=" + driver.Mount(target, "sub/dir", {}).Text() + "\n";
     out += std::string("dir created=") + (fs::is_directory(target) ? "yes" : "no") + "\n";
     out += "umount=" + driver.Umount(target).Text() + "\n";
     return out;
@@ -256,7 +256,7 @@ TEST_F(RealJuiceFs, FailedSoftUnmountFallsBackToTheForcedUnmount) {
     setenv("PATH", (root_ + "/refusing:" + getenv("PATH")).c_str(), 1);
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
     std::string err = driver.Umount(target).Text();
     return "err=" + err + " still mounted=" +
@@ -290,7 +290,7 @@ TEST_F(RealJuiceFs, SentinelUrlFormatsWithThePasswordFromTheEnvironment) {
   std::string log = root_ + "/juicefs.calls";
   auto result = RunInPrivateNamespaces(0, [&] {
     installRecordingJuiceFs(log);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, layout.url, kPassword);
     return driver.ConnectStorage("sentinel-vol").Text();
   });
@@ -322,7 +322,7 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
     for (const auto& c : cases) {
       ndfs::config::dfsConfig.Storage.Backend = {c.type, "http://127.0.0.1:1/bucket", c.accessKey,
                                                  c.secretKey};
-      JuiceFsDriver driver;
+      JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
       JuiceFsDriverTestPeer::SetMetadata(driver, url(7), kPassword);
       auto err = driver.ConnectStorage("vol");
       bool keyError = err.Text().find("s3 accessKey or secretKey is empty") != std::string::npos;
@@ -367,7 +367,7 @@ TEST(JuiceFsDriverLog, FailedRunLogsTheProgramsStandardErrorWithSecretsMasked) {
     fs::permissions("/usr/local/bin/juicefs", fs::perms::owner_all);
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, "redis://127.0.0.1:1/1", kPassword);
     return driver.SetQuota("/q", "1").Text();
   });
