@@ -71,7 +71,7 @@ ndfs::Error validBackendParams(const ndfs::config::Backend& backend, EnvList& ke
 // key is never shown, so a change of the secret alone cannot be seen here: the format's
 // storage test then fails with the object store's refusal.
 ndfs::Error checkStoredAccessKey(const ndfs::config::Backend& backend, const std::string& metadata,
-                                const std::string& metaPassword) {
+                                 const std::string& metaPassword) {
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, {"config", metadata},
                                      juiceOptions(backend.SecretKey, metaPassword, {}));
   // Not formatted yet, or the metadata service is unreachable: the format decides.

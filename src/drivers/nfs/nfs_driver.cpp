@@ -47,9 +47,8 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.
-  return ndfs::cmd::GetCmdOutput("mount",
-                                 {"-t", kNfsType, "-o", kMountOptions,
-                                  settings_.endpoint, mountPath})
+  return ndfs::cmd::GetCmdOutput(
+             "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
       .err;
 }
 

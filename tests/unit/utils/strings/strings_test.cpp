@@ -19,8 +19,12 @@ TEST(Ascii, FoldsOnlyAsciiLettersWhateverTheLocale) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"RequirePass", "requirepass", true}, {"", "", true},          {"abc", "abd", false},
-      {"abc", "ab", false},                 {"@", "`", false},        {"[", "{", false},
+      {"RequirePass", "requirepass", true},
+      {"", "", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"@", "`", false},
+      {"[", "{", false},
       {"\xC4", "\xE4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << "|" << c.b;
@@ -35,16 +39,11 @@ TEST(PercentDecode, DecodesFormComponentsAndRefusesBrokenEscapes) {
     bool plusIsBlank;
     std::optional<std::string> want;
   } cases[] = {
-      {"a%2Fb%2fc", true, "a/b/c"},
-      {"a+b", true, "a b"},
-      {"a+b", false, "a+b"},
-      {"%00", true, std::string(1, '\0')},
-      {"%FF", false, "\xFF"},
-      {"", true, ""},
-      {"%", true, std::nullopt},
-      {"%4", true, std::nullopt},
-      {"ab%", true, std::nullopt},
-      {"%G0", true, std::nullopt},
+      {"a%2Fb%2fc", true, "a/b/c"}, {"a+b", true, "a b"},
+      {"a+b", false, "a+b"},        {"%00", true, std::string(1, '\0')},
+      {"%FF", false, "\xFF"},       {"", true, ""},
+      {"%", true, std::nullopt},    {"%4", true, std::nullopt},
+      {"ab%", true, std::nullopt},  {"%G0", true, std::nullopt},
       {"%0g", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plusIsBlank), c.want) << c.in;
