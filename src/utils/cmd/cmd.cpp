@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include "utils/log/log.h"
 #include "utils/os/fd.h"
+#include "utils/strings/ascii.h"
 #include "utils/strings/mask.h"
 
 extern char** environ;
@@ -99,7 +99,7 @@ std::vector<char*> toArgv(std::vector<std::string>& texts) {
 std::string signalText(int sig) {
   const char* descr = sigdescr_np(sig);
   std::string text = descr ? descr : "signal " + std::to_string(sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ndfs::strings::ToLowerAscii(text[0]);
   return text;
 }
 
