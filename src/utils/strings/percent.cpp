@@ -19,27 +19,8 @@ int escapedByte(std::string_view text, std::size_t at) {
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else if (text[i] == '%') {
-      const int byte = escapedByte(text, i);
-      if (byte < 0) return std::nullopt;
-      out.push_back(static_cast<char>(byte));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string PercentDecodeLenient(std::string_view text) {
+// Decodes `text`; a broken escape ends it with nullopt when `strict`, else stays as it is.
+std::optional<std::string> decode(std::string_view text, bool plusIsBlank, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -47,11 +28,21 @@ std::string PercentDecodeLenient(std::string_view text) {
     if (byte >= 0) {
       out.push_back(static_cast<char>(byte));
       i += 2;
+    } else if (text[i] == '%' && strict) {
+      return std::nullopt;
     } else {
-      out.push_back(text[i]);
+      out.push_back(text[i] == '+' && plusIsBlank ? ' ' : text[i]);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
+  return decode(text, plusIsBlank, true);
+}
+
+std::string PercentDecodeLenient(std::string_view text) { return *decode(text, false, false); }
 
 }  // namespace ndfs::strings
