@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/os/fd.h"
 #include "utils/os/io.h"
 #include "utils/os/path.h"
@@ -38,6 +39,7 @@ ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now) {
     ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
   } else {
     ndfs::log::Debugf("Successfully wrote heartbeat to {}", path);
+    ndfs::metriccollector::SetHeartbeatSuccess();
   }
   return err;
 }
