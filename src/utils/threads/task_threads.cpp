@@ -1,39 +1,15 @@
-#include "routes/task_threads.h"
+#include "utils/threads/task_threads.h"
 
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <thread>
 #include <utility>
 
-namespace ndfs::routes {
-namespace {
+#include "utils/threads/guarded.h"
+#include "utils/threads/thread_memory.h"
 
-// The C library keeps the stacks of ended threads for reuse, with the pages a deep task
-// (a callback through libcurl) touched still resident. Before a thread ends, hand back
-// the part of its stack below the current frame, which no live frame uses.
-void releaseUnusedStack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* base = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &base, &size);
-  pthread_attr_destroy(&attr);
-  if (got != 0) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  char marker = 0;
-  // A margin below this frame for the calls still to come (madvise, the thread's exit).
-  const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(&marker) - 16 * page) & ~(page - 1);
-  const auto low = reinterpret_cast<std::uintptr_t>(base);
-  if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-}
+namespace ndfs::threads {
 
-}  // namespace
-
-TaskThreads::TaskThreads(std::chrono::milliseconds idleTime) : idleTime_(idleTime) {}
+TaskThreads::TaskThreads(std::string what, std::chrono::milliseconds idleTime)
+    : what_(std::move(what)), idleTime_(idleTime) {}
 
 void TaskThreads::Start(std::function<void()> task) {
   {
@@ -56,10 +32,7 @@ std::size_t TaskThreads::Idle() const {
 
 void TaskThreads::serve(std::function<void()> task) {
   for (;;) {
-    try {
-      task();
-    } catch (...) {
-    }
+    RunGuarded(what_, task);
     task = nullptr;  // what the task holds is released before the thread waits
     std::unique_lock<std::mutex> lock(mu_);
     ++idle_;
@@ -69,8 +42,8 @@ void TaskThreads::serve(std::function<void()> task) {
       // The last of a burst's threads returns the memory the burst's tasks freed.
       const bool last = idle_ == 0;
       lock.unlock();
-      releaseUnusedStack();
-      if (last) malloc_trim(0);
+      ReleaseUnusedStack();
+      if (last) ReturnFreedHeap();
       return;
     }
     task = std::move(queued_.front());
@@ -78,4 +51,4 @@ void TaskThreads::serve(std::function<void()> task) {
   }
 }
 
-}  // namespace ndfs::routes
+}  // namespace ndfs::threads
