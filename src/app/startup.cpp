@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "app/heartbeat.h"
 #include "app/options.h"
@@ -11,6 +10,7 @@
 #include "drivers/driver.h"
 #include "routes/router.h"
 #include "utils/log/log.h"
+#include "utils/threads/guarded.h"
 
 namespace ndfs::app {
 namespace {
@@ -38,7 +38,7 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
-  std::thread(startHeartbeat).detach();
+  ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);
 }

@@ -24,6 +24,7 @@
 #include "utils/file/mtab_reader.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/threads/guarded.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::file {
@@ -105,7 +106,12 @@ ProbeWait awaitProbe(const std::string& stage, const std::string& path, Clock::t
       reg.count.fetch_add(1);
       try {
         std::thread([box, key, probe = std::move(probe), &reg] {
-          ndfs::Error outcome = probe();
+          ndfs::Error outcome;
+          try {
+            outcome = probe();
+          } catch (...) {
+            outcome = ndfs::NewError(ndfs::threads::FailureText(std::current_exception()));
+          }
           {
             std::lock_guard<std::mutex> boxLock(box->mu);
             box->outcome = outcome;

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "utils/log/log.h"
+#include "utils/threads/guarded.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -41,7 +43,14 @@ void MetricsCollector::FetchMetrics() {
   std::vector<std::thread> tasks;
   tasks.reserve(nodes_.size());
   for (const auto& node : nodes_) {
-    tasks.emplace_back([this, &node] { fetchNodeMetrics(node); });
+    auto fetch = [this, &node] {
+      ndfs::threads::RunGuarded("a metrics fetch", [&] { fetchNodeMetrics(node); });
+    };
+    try {
+      tasks.emplace_back(fetch);
+    } catch (const std::system_error&) {
+      fetch();  // no thread to spare: this node is fetched here, while the others run
+    }
   }
   for (auto& task : tasks) task.join();
 }
@@ -84,7 +93,7 @@ void BackgroundScraper::run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!wake_.wait_until(lock, due, [this] { return stop_; })) {
     lock.unlock();
-    collector_->FetchMetrics();
+    ndfs::threads::RunGuarded("a metrics refresh", [this] { collector_->FetchMetrics(); });
     passes_.fetch_add(1);
     lock.lock();
     due = NextPassDue(start, due, std::chrono::steady_clock::now(), interval_);
@@ -150,7 +159,7 @@ void SetExporterSettingsForTesting(const ExporterSettings& value) {
 
 void StartMetricCollector(std::vector<RedisNode> nodes) {
   ExporterSettings config = currentSettings();
-  std::thread([nodes = std::move(nodes), config]() mutable {
+  auto serve = [nodes = std::move(nodes), config]() mutable {
     auto collector = std::make_shared<MetricsCollector>(std::move(nodes), config.limits);
     auto registry = std::make_shared<Registry>();
     if (auto err = registry->Register(collector)) {
@@ -165,7 +174,8 @@ void StartMetricCollector(std::vector<RedisNode> nodes) {
     if (auto err = server.ListenAndServe(config.host, config.port)) {
       ndfs::log::Errorf("metric collector start failed: {}", err);
     }
-  }).detach();
+  };
+  ndfs::threads::StartDetached("the metric collector", std::move(serve));
 }
 
 }  // namespace ndfs::metriccollector
