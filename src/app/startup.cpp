@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "routes/router.h"
+#include "utils/limits/open_files.h"
 #include "utils/log/log.h"
 #include "utils/threads/guarded.h"
 
@@ -52,6 +53,7 @@ ndfs::Error startNimbraDFS() {
   ndfs::log::Errorf("starting nimbra-dfs...");
   if (auto err = ndfs::log::InitLog(logPath)) throw ndfs::Abort(err);
   std::shared_ptr<ndfs::routes::Engine> engine = ndfs::routes::InitRouter();
+  ndfs::limits::RaiseOpenFileLimit();  // logs what it became; the agent runs on either way
   try {
     return configureAndServe(*engine);
   } catch (const std::exception& e) {
