@@ -1,0 +1,149 @@
+"""Limits of the command dispatch, seen through the real binary: a burst of commands that
+block finds a bounded pool of workers and is answered 503 past it (never a dropped
+connection), request values reach the log escaped, and the log line of a received command
+holds at most 4 KiB of its body.
+
+The node is an NFS node on the recording fake mount program of conftest (this machine's
+kernel has no NFS client). For the burst, a gate program stands in front of it: once the
+test closes the gate, every mount waits until the test opens it again, so the commands
+that run /mount keep their workers busy for as long as the test needs."""
+
+import http.client
+import os
+import stat
+import threading
+
+import pytest
+
+from conftest import IMMEDIATE_REPLY, nfs_config, send_command, wait_until
+
+WORKERS = 16
+QUEUE = 64
+BODY_LIMIT = 1 << 20
+FORGED = "\n2099-01-01 00:00:00 ERROR forged"
+
+GATE_MOUNT = """#!/bin/sh
+# Stands in front of the fake mount program. While the file "closed" exists beside this
+# program, a mount waits (for at most two minutes) until it is removed, then fails with
+# exit status 1.
+here=$(dirname "$0")
+if [ -e "$here/closed" ]; then
+  i=0
+  while [ -e "$here/closed" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
+  exit 1
+fi
+PATH=${PATH#*:} exec mount "$@"
+"""
+
+
+@pytest.fixture
+def gate(tmp_path):
+    directory = tmp_path / "gatebin"
+    directory.mkdir()
+    program = directory / "mount"
+    program.write_text(GATE_MOUNT)
+    program.chmod(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    closed = directory / "closed"
+    yield directory, closed
+    closed.unlink(missing_ok=True)  # never leave a mount waiting
+
+
+@pytest.fixture
+def node(agent, fake_mount, gate, tmp_path):
+    a = agent(nfs_config(str(tmp_path / "storage")),
+              path_prefix=f"{gate[0]}{os.pathsep}{fake_mount.bin_dir}", mtab_file=True)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    return a
+
+
+def no_line_starts_with(agent, text):
+    return not any(line.startswith(text) for line in agent.log_lines())
+
+
+def test_a_burst_past_the_pool_is_answered_503_and_every_accepted_command_is_delivered(
+        node, gate, callback, tmp_path):
+    _, closed = gate
+    closed.touch()
+    count = WORKERS + QUEUE + 40
+    results = [None] * count
+    storage = tmp_path / "storage"
+
+    def client(i):
+        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=120)
+        headers = {"Content-Type": "application/json", "callbackurl": callback.url,
+                   "taskuuid": f"burst-{i}"}
+        try:
+            conn.request("POST", "/api/v1/mount", f'{{"mount_path":"{storage}/m{i}"}}', headers)
+            reply = conn.getresponse()
+            results[i] = (reply.status, reply.read())
+        except Exception as e:  # a dropped connection; reported below with its index
+            results[i] = repr(e)
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    accepted = [i for i, r in enumerate(results) if r == (200, IMMEDIATE_REPLY)]
+    refused = [i for i, r in enumerate(results) if r == (503, b"null")]
+    assert sorted(accepted + refused) == list(range(count)), results
+    # The mounts of the accepted commands all wait at the gate: the pool and its queue are
+    # full, and nothing else was taken.
+    assert len(accepted) == WORKERS + QUEUE
+    assert node.wait_log("unable to start the task of command[path:/mount]: all 16 workers "
+                         "are busy and 64 tasks are waiting")
+
+    closed.unlink()
+    posts = callback.wait_for(len(accepted))
+    assert sorted(p.header("taskuuid") for p in posts) == sorted(f"burst-{i}" for i in accepted)
+    # The mounts that were held fail; those that waited for a worker mount once it is open.
+    assert {p.body for p in posts} <= {b'{"version":"","success":false,"error":"exit status 1"}',
+                                       b'{"version":"","success":true,"error":""}'}
+    # Room again: the next command runs as usual.
+    status, reply, task = send_command(node, "/connect", b"{}", callback.url)
+    assert (status, reply) == (200, IMMEDIATE_REPLY)
+    assert callback.wait_for(1, taskuuid=task)
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/connect", "{}" + FORGED),
+    ("/mount", '{"mount_path":"/nowhere"}' + FORGED),
+])
+def test_a_forged_line_in_a_body_shows_escaped(node, callback, path, body):
+    status, reply, task = send_command(node, path, body, callback.url)
+    assert (status, reply) == (200, IMMEDIATE_REPLY)
+    assert callback.wait_for(1, taskuuid=task)
+    line = node.wait_log(f'"taskuuid":"{task}"')
+    assert f"DEBUG [RECV] /api/v1{path}, body: " in line
+    assert "\\n2099-01-01 00:00:00 ERROR forged" in line
+    assert no_line_starts_with(node, "2099-01-01")
+
+
+def test_large_bodies_are_logged_in_part_with_their_size(node, callback):
+    count = 8
+    body = b"{}" + b" " * (BODY_LIMIT - 3) + b"x"
+    tasks = []
+    for _ in range(count):
+        status, reply, task = send_command(node, "/connect", body, callback.url)
+        assert (status, reply) == (200, IMMEDIATE_REPLY)
+        tasks.append(task)
+    assert callback.wait_for(count)
+    for task in tasks:
+        line = node.wait_log(f'"taskuuid":"{task}"')
+        assert f"... ({BODY_LIMIT} bytes in all)" in line
+        assert len(line) < 4096 + 512
+    # Eight bodies of 1 MiB went in; the log grew by a few KiB for each.
+    assert len(node.log()) < count * 16 * 1024
+
+
+def test_a_callback_url_with_credentials_is_masked_in_the_log(node, callback):
+    url = callback.url.replace("http://", "http://user:s3cret@")
+    status, reply, task = send_command(node, "/connect", b"{}", url)
+    assert (status, reply) == (200, IMMEDIATE_REPLY)
+    line = node.wait_log(f'"taskuuid":"{task}"')
+    assert '"callbackurl":"http://***@127.0.0.1:' in line
+    assert wait_until(lambda: callback.wait_for(1, taskuuid=task, timeout=1), 30)
+    assert "s3cret" not in "\n".join(l for l in node.log_lines() if "[RECV]" in l)
