@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -50,6 +53,40 @@ WorkerPool& commandPool() {
   // Never destroyed: its workers may still run while the process exits.
   static auto* pool = new WorkerPool("command", kCommandWorkers, kCommandQueue, kThreadIdleTime);
   return *pool;
+}
+
+// Counts the asynchronous commands accepted and not yet finished (queued, running or
+// delivering), so that an orderly stop can wait for them.
+class InFlight {
+ public:
+  // A token held by a command's task: the command counts until the last copy is gone,
+  // also when the task is refused and destroyed unrun.
+  std::shared_ptr<void> Enter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) { leave(); });
+  }
+  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return none_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) none_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;  // guarded by mu_
+};
+
+InFlight& inFlight() {
+  // Never destroyed: tasks may still hold tokens while the process exits.
+  static auto* commands = new InFlight;
+  return *commands;
 }
 
 void writeJsonNull(int status, HttpReply& reply) {
@@ -141,7 +178,8 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
       return;
     }
     AgentRequest snapshot = kind == HandlerKind::kAcknowledge ? deliveryPart(request) : request;
-    auto task = [path, handler, snapshot = std::move(snapshot)]() mutable {
+    auto task = [path, handler, snapshot = std::move(snapshot),
+                 token = inFlight().Enter()]() mutable {
       runAsyncCommand(path, handler, std::move(snapshot));
     };
     ndfs::Error refused;
@@ -180,7 +218,7 @@ void StartThread(std::function<void()> task) { engineThreads().Start(std::move(t
 void SetCommandPoolForTesting(WorkerPool* pool) { commandPoolForTesting() = pool; }
 
 bool WaitForCommands(std::chrono::steady_clock::time_point deadline) {
-  return commandPool().WaitIdle(deadline);
+  return inFlight().WaitNone(deadline);
 }
 
 void registerHandler(const std::string& path, AgentHandler handler, bool async,

@@ -102,9 +102,9 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
-// Waits until every accepted asynchronous command has finished its handler and handed its
-// reply to postAsyncReply, or until `deadline`. Returns whether none is left. For an
-// orderly stop, once no new request is accepted.
+// Waits until every accepted asynchronous command (queued, running, or delivering its
+// reply) has finished, or until `deadline`. Returns whether none is left. For an orderly
+// stop, once no new connection is accepted.
 bool WaitForCommands(std::chrono::steady_clock::time_point deadline);
 
 // Runs `task` at once on a detached thread of its own (a parked one when free, see

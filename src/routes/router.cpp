@@ -15,7 +15,8 @@ std::shared_ptr<Engine> InitRouter() {
   return engine;
 }
 
-ndfs::Error Serve(Engine& engine, const std::string& addr) {
+ndfs::Error Serve(Engine& engine, const std::string& addr,
+                  const std::function<void()>& onListening) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return ndfs::NewError(fmt::format("listen tcp: address {}: missing port in address", addr));
@@ -32,6 +33,7 @@ ndfs::Error Serve(Engine& engine, const std::string& addr) {
   }
   ndfs::Error err;
   if (engine.Bind(host, port, err) < 0) return err;
+  if (onListening) onListening();
   return engine.ListenAfterBind();
 }
 

@@ -3,6 +3,7 @@
 // start-up thread; the command table is read-only afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ std::shared_ptr<Engine> InitRouter();
 
 // Serves the engine on `addr` ("host:port" or ":port"); blocks until the server stops
 // and returns the error that stopped it (for example an address already in use).
-ndfs::Error Serve(Engine& engine, const std::string& addr);
+// `onListening`, when given, runs once the address is bound and connections are taken.
+ndfs::Error Serve(Engine& engine, const std::string& addr,
+                  const std::function<void()>& onListening = nullptr);
 
 }  // namespace ndfs::routes
