@@ -4,54 +4,34 @@ connection), request values reach the log escaped, and the log line of a receive
 holds at most 4 KiB of its body.
 
 The node is an NFS node on the recording fake mount program of conftest (this machine's
-kernel has no NFS client). For the burst, a gate program stands in front of it: once the
-test closes the gate, every mount waits until the test opens it again, so the commands
-that run /mount keep their workers busy for as long as the test needs."""
+kernel has no NFS client). For the burst, the gate of gate_mount stands in front of it, so
+the commands that run /mount keep their workers busy for as long as the test needs."""
 
 import http.client
-import os
-import stat
 import threading
 
 import pytest
 
 from conftest import IMMEDIATE_REPLY, nfs_config, send_command, wait_until
+from gate_mount import Gate
 
 WORKERS = 16
 QUEUE = 64
 BODY_LIMIT = 1 << 20
 FORGED = "\n2099-01-01 00:00:00 ERROR forged"
 
-GATE_MOUNT = """#!/bin/sh
-# Stands in front of the fake mount program. While the file "closed" exists beside this
-# program, a mount waits (for at most two minutes) until it is removed, then fails with
-# exit status 1.
-here=$(dirname "$0")
-if [ -e "$here/closed" ]; then
-  i=0
-  while [ -e "$here/closed" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
-  exit 1
-fi
-PATH=${PATH#*:} exec mount "$@"
-"""
-
 
 @pytest.fixture
 def gate(tmp_path):
-    directory = tmp_path / "gatebin"
-    directory.mkdir()
-    program = directory / "mount"
-    program.write_text(GATE_MOUNT)
-    program.chmod(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    closed = directory / "closed"
-    yield directory, closed
-    closed.unlink(missing_ok=True)  # never leave a mount waiting
+    g = Gate(tmp_path / "gatebin")
+    yield g
+    g.open()  # never leave a mount waiting
 
 
 @pytest.fixture
 def node(agent, fake_mount, gate, tmp_path):
-    a = agent(nfs_config(str(tmp_path / "storage")),
-              path_prefix=f"{gate[0]}{os.pathsep}{fake_mount.bin_dir}", mtab_file=True)
+    a = agent(nfs_config(str(tmp_path / "storage")), path_prefix=gate.path_prefix(fake_mount),
+              mtab_file=True)
     assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
     return a
 
@@ -62,8 +42,7 @@ def no_line_starts_with(agent, text):
 
 def test_a_burst_past_the_pool_is_answered_503_and_every_accepted_command_is_delivered(
         node, gate, callback, tmp_path):
-    _, closed = gate
-    closed.touch()
+    gate.close()
     count = WORKERS + QUEUE + 40
     results = [None] * count
     storage = tmp_path / "storage"
@@ -93,10 +72,13 @@ def test_a_burst_past_the_pool_is_answered_503_and_every_accepted_command_is_del
     # The mounts of the accepted commands all wait at the gate: the pool and its queue are
     # full, and nothing else was taken.
     assert len(accepted) == WORKERS + QUEUE
+    # Exactly one mount per worker reached the gate; the others wait for a worker.
+    assert wait_until(lambda: gate.waiting() >= WORKERS, 60)
+    assert gate.waiting() == WORKERS
     assert node.wait_log("unable to start the task of command[path:/mount]: all 16 workers "
                          "are busy and 64 tasks are waiting")
 
-    closed.unlink()
+    gate.open()
     posts = callback.wait_for(len(accepted))
     assert sorted(p.header("taskuuid") for p in posts) == sorted(f"burst-{i}" for i in accepted)
     # The mounts that were held fail; those that waited for a worker mount once it is open.
