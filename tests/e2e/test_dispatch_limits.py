@@ -1,13 +1,14 @@
 """Limits of the command dispatch, seen through the real binary: a burst of commands that
 block finds a bounded pool of workers and is answered 503 past it (never a dropped
 connection), request values reach the log escaped, and the log line of a received command
-holds at most 4 KiB of its body.
+holds at most 4 KiB of its body; the soft limit on open descriptors is raised at start.
 
 The node is an NFS node on the recording fake mount program of conftest (this machine's
 kernel has no NFS client). For the burst, the gate of gate_mount stands in front of it, so
 the commands that run /mount keep their workers busy for as long as the test needs."""
 
 import http.client
+import resource
 import threading
 
 import pytest
@@ -129,3 +130,32 @@ def test_a_callback_url_with_credentials_is_masked_in_the_log(node, callback):
     assert '"callbackurl":"http://***@127.0.0.1:' in line
     assert wait_until(lambda: callback.wait_for(1, taskuuid=task, timeout=1), 30)
     assert "s3cret" not in "\n".join(l for l in node.log_lines() if "[RECV]" in l)
+
+
+def open_file_limits(pid):
+    """The soft and hard limits on open files of a running process, from /proc."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    return None
+
+
+def test_the_soft_descriptor_limit_is_raised_to_the_hard_limit_at_start(agent, fake_mount,
+                                                                        tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = 256
+    if hard != resource.RLIM_INFINITY and hard <= low:
+        pytest.skip("hard limit too low")
+    # Started with systemd's kind of low soft limit, inherited from this process.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+    try:
+        a = agent(nfs_config(str(tmp_path / "storage")), path_prefix=fake_mount.bin_dir,
+                  mtab_file=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    raised, agent_hard = open_file_limits(a.pid)
+    assert raised == agent_hard > low
+    assert a.wait_log(f"INFO open file limit raised from {low} to {agent_hard}")
