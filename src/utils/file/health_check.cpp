@@ -24,7 +24,6 @@
 #include "utils/file/mtab_reader.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
-#include "utils/threads/guarded.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::file {
@@ -106,12 +105,7 @@ ProbeWait awaitProbe(const std::string& stage, const std::string& path, Clock::t
       reg.count.fetch_add(1);
       try {
         std::thread([box, key, probe = std::move(probe), &reg] {
-          ndfs::Error outcome;
-          try {
-            outcome = probe();
-          } catch (...) {
-            outcome = ndfs::NewError(ndfs::threads::FailureText(std::current_exception()));
-          }
+          ndfs::Error outcome = probe();
           {
             std::lock_guard<std::mutex> boxLock(box->mu);
             box->outcome = outcome;

@@ -159,7 +159,7 @@ void SetExporterSettingsForTesting(const ExporterSettings& value) {
 
 void StartMetricCollector(std::vector<RedisNode> nodes) {
   ExporterSettings config = currentSettings();
-  auto serve = [nodes = std::move(nodes), config]() mutable {
+  std::thread([nodes = std::move(nodes), config]() mutable {
     auto collector = std::make_shared<MetricsCollector>(std::move(nodes), config.limits);
     auto registry = std::make_shared<Registry>();
     if (auto err = registry->Register(collector)) {
@@ -174,8 +174,7 @@ void StartMetricCollector(std::vector<RedisNode> nodes) {
     if (auto err = server.ListenAndServe(config.host, config.port)) {
       ndfs::log::Errorf("metric collector start failed: {}", err);
     }
-  };
-  ndfs::threads::StartDetached("the metric collector", std::move(serve));
+  }).detach();
 }
 
 }  // namespace ndfs::metriccollector
