@@ -8,6 +8,7 @@ kernel has no NFS client). For the burst, the gate of gate_mount stands in front
 the commands that run /mount keep their workers busy for as long as the test needs."""
 
 import http.client
+import os
 import resource
 import threading
 
@@ -35,6 +36,11 @@ def node(agent, fake_mount, gate, tmp_path):
               mtab_file=True)
     assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
     return a
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 
 def no_line_starts_with(agent, text):
@@ -76,6 +82,9 @@ def test_a_burst_past_the_pool_is_answered_503_and_every_accepted_command_is_del
     # Exactly one mount per worker reached the gate; the others wait for a worker.
     assert wait_until(lambda: gate.waiting() >= WORKERS, 60)
     assert gate.waiting() == WORKERS
+    # The burst holds the workers and nothing more: one event loop per core and a few
+    # long-lived threads (heartbeat, stop signals) beside them.
+    assert thread_count(node.pid) <= WORKERS + os.cpu_count() + 8
     assert node.wait_log("unable to start the task of command[path:/mount]: all 16 workers "
                          "are busy and 64 tasks are waiting")
 
