@@ -13,6 +13,7 @@
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "routes/router.h"
+#include "utils/http/delivery.h"
 #include "utils/limits/open_files.h"
 #include "utils/log/log.h"
 #include "utils/systemd/notify.h"
@@ -38,9 +39,15 @@ namespace {
   std::_Exit(2);
 }
 
+ndfs::http::DeliverySettings deliverySettings() {
+  const ndfs::config::Configuration& c = ndfs::config::dfsConfig;
+  return {c.Security.CallbackHosts, c.Delivery.SpoolDir, c.Delivery.RetryFor, c.Delivery.SpoolMax};
+}
+
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
@@ -70,7 +77,7 @@ ndfs::Error startNimbraDFS() {
   ndfs::limits::RaiseOpenFileLimit();  // logs what it became; the agent runs on either way
   StopSteps stop;
   stop.stopAccepting = [engine] { engine->Stop(); };
-  stop.drains = {ndfs::routes::WaitForCommands};
+  stop.drains = {ndfs::routes::WaitForCommands, ndfs::http::Drain};
   StartStopThread(std::move(stop));
   try {
     return configureAndServe(*engine);

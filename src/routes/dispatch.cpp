@@ -8,16 +8,14 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "controllers/commands.h"
 #include "utils/errors/err.h"
-#include "utils/http/http_post.h"
+#include "utils/http/delivery.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
-#include "utils/retry/retry.h"
 #include "utils/threads/guarded.h"
 #include "utils/threads/task_threads.h"
 
@@ -30,8 +28,6 @@ namespace {
 using ndfs::objects::AgentRequest;
 using ndfs::objects::Record;
 using ndfs::threads::WorkerPool;
-
-constexpr int kDeliveryAttempts = 3;
 
 // A thread that finished its work waits this long for more, so that a busy agent rarely
 // has to create one.
@@ -55,8 +51,8 @@ WorkerPool& commandPool() {
   return *pool;
 }
 
-// Counts the asynchronous commands accepted and not yet finished (queued, running or
-// delivering), so that an orderly stop can wait for them.
+// Counts the commands accepted for the pool and not yet finished (queued or running), so
+// that an orderly stop can wait for them; their callbacks are then the delivery loop's.
 class InFlight {
  public:
   // A token held by a command's task: the command counts until the last copy is gone,
@@ -128,8 +124,9 @@ void logReceived(const AgentRequest& request) {
                     {"taskuuid", request.Header(kHeaderTaskUuid)}});
 }
 
-// The task of one asynchronous command, on a worker. It sees only its snapshot, and lets
-// go of the body once the handler is done with it.
+// One asynchronous command: runs the handler on its snapshot, lets go of the body once the
+// handler is done with it, and hands the reply over for delivery. On a worker, or on the
+// request's own thread for a command that only acknowledges.
 void runAsyncCommand(const std::string& path, const AgentHandler& handler, AgentRequest request) {
   const AgentRequest replyTo = deliveryPart(request);
   try {
@@ -177,24 +174,17 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
       writeSyncReply(*orDefault(handler(request)), reply);
       return;
     }
-    AgentRequest snapshot = kind == HandlerKind::kAcknowledge ? deliveryPart(request) : request;
-    auto task = [path, handler, snapshot = std::move(snapshot),
-                 token = inFlight().Enter()]() mutable {
-      runAsyncCommand(path, handler, std::move(snapshot));
-    };
-    ndfs::Error refused;
     if (kind == HandlerKind::kAcknowledge) {
-      // Delivering a reply still blocks its thread for as long as the callback peer takes
-      // (retries included), so an acknowledgement gets a thread of its own rather than a
-      // worker that blocking commands need.
-      try {
-        StartThread(std::move(task));
-      } catch (const std::system_error& e) {
-        refused = ndfs::NewError(e.what());
-      }
-    } else {
-      refused = commandPool().TrySubmit(std::move(task));
+      // Nothing to wait for: the reply is handed to the delivery loop at once, so the
+      // command needs no thread and keeps no body.
+      runAsyncCommand(path, handler, deliveryPart(request));
+      writeSyncReply(std::string_view(), reply);
+      return;
     }
+    const ndfs::Error refused = commandPool().TrySubmit(
+        [path, handler, snapshot = request, token = inFlight().Enter()]() mutable {
+          runAsyncCommand(path, handler, std::move(snapshot));
+        });
     if (refused) {
       ndfs::log::Warnf("unable to start the task of command[path:{}]: {}", path, refused.Text());
       writeJsonNull(503, reply);
@@ -288,21 +278,15 @@ void writeSyncReply(std::string_view response, HttpReply& reply) {
 }
 
 void postAsyncReply(const Record& response, const AgentRequest& request) {
-  const std::string callbackUrl = request.Header(kHeaderCallbackUrl);
-  const ndfs::http::Headers headers{
-      {kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
-      {ndfs::http::HEADER_TRIGGER_URL, request.url},
-  };
-  const std::string body = ndfs::objects::ToJson(response);
-  ndfs::Error err = ndfs::retry::Retry(
-      [&]() -> ndfs::Error {
-        ndfs::Error attempt = ndfs::http::HttpPostForObject(callbackUrl, headers, body, nullptr);
-        const auto* failed = attempt.As<ndfs::http::HttpPostError>();
-        if (failed != nullptr && failed->StatusCode() == 404) return {};  // counts as delivered
-        return attempt;
-      },
-      [](const ndfs::Error&) { return true; }, kDeliveryAttempts);
-  if (err) ndfs::log::Errorf("{}", err.Text());
+  // Only what the callback needs is copied out of the request (never its body); the
+  // delivery loop makes the tries, so this returns at once.
+  ndfs::http::Deliver(ndfs::http::Callback{
+      request.Header(kHeaderCallbackUrl),
+      {{kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
+       {ndfs::http::HEADER_TRIGGER_URL, request.url}},
+      ndfs::objects::ToJson(response),
+      nullptr,
+  });
 }
 
 }  // namespace ndfs::routes

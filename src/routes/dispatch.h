@@ -62,8 +62,9 @@ struct IncomingRequest {
 
 // How an asynchronous command's handler runs. A blocking handler (driver calls, outside
 // programs, health checks) runs on a worker of the command pool with a snapshot of the
-// request. An acknowledging handler reads no body and returns at once; it gets the
-// request without its body, so no body is ever kept for it.
+// request. An acknowledging handler reads no body, never blocks and returns at once: it
+// runs on the request's own thread with the request less its body, so it needs no thread
+// and no body is ever kept for it.
 enum class HandlerKind { kBlocking, kAcknowledge };
 
 // The command wrapper that registerHandler builds around a handler.
@@ -97,14 +98,16 @@ void writeSyncReply(const ndfs::objects::Record& response, HttpReply& reply);
 // The same for a text response (the immediate reply of an asynchronous command is "").
 void writeSyncReply(std::string_view response, HttpReply& reply);
 
-// Delivers `response` to the callback URL named in `request`: up to three attempts,
-// a 404 answer counts as delivered, a final failure is logged at error level.
+// Hands `response` over for delivery to the callback URL named in `request` and returns
+// at once (see utils/http/delivery.h): up to three attempts, a 404 answer counts as
+// delivered, a final failure is logged at error level.
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
-// Waits until every accepted asynchronous command (queued, running, or delivering its
-// reply) has finished, or until `deadline`. Returns whether none is left. For an orderly
-// stop, once no new connection is accepted.
+// Waits until every command accepted for the worker pool (queued or running) has finished
+// and handed its reply to the delivery loop, or until `deadline`. Returns whether none is
+// left. For an orderly stop, once no new connection is accepted; ndfs::http::Drain then
+// waits for the callbacks.
 bool WaitForCommands(std::chrono::steady_clock::time_point deadline);
 
 // Runs `task` at once on a detached thread of its own (a parked one when free, see

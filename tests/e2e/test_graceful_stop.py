@@ -4,7 +4,8 @@ NOTIFY_SOCKET, as systemd does for a Type=notify service, and reads what the age
 
 The node is an NFS node on the recording fake mount program of conftest (this machine's
 kernel has no NFS client), behind the gate of gate_mount so that a /mount command can be
-held in flight while the agent is asked to stop."""
+held in flight while the agent is asked to stop; a callback receiver that first answers
+500 keeps a callback in its retries at the same moment."""
 
 import os
 import signal
@@ -103,3 +104,20 @@ def test_a_command_in_flight_finishes_and_its_callback_is_delivered_before_the_a
                                           "error": "exit status 1"}]
     assert a.wait_exit() == 0
     assert a.log_lines()[-1].endswith(" INFO stopped: no command or callback is left in flight")
+
+
+def test_a_callback_still_being_retried_is_delivered_before_the_agent_exits(
+        start, notify, callback):
+    a = start()
+    callback.answer = 500
+    status, reply, task = send_command(a, "/connect", b"{}", callback.url)
+    assert (status, reply) == (200, IMMEDIATE_REPLY)
+    assert callback.wait_for(1, taskuuid=task)  # the first try failed; a pause follows
+
+    os.kill(a.pid, signal.SIGTERM)
+    assert notify.next() == "STOPPING=1"
+    callback.answer = 200
+    assert len(callback.wait_for(2, taskuuid=task)) >= 2
+    assert a.wait_exit() == 0
+    lines = a.log_lines()
+    assert lines[-1].endswith(" INFO stopped: no command or callback is left in flight"), lines
