@@ -7,6 +7,7 @@
 
 #include "app/graceful_stop.h"
 #include "app/heartbeat.h"
+#include "app/metrics_endpoint.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
@@ -48,9 +49,11 @@ ndfs::http::DeliverySettings deliverySettings() {
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
+  if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
+  StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   ndfs::Error err =

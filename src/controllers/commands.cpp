@@ -10,6 +10,7 @@
 #include "controllers/validate.h"
 #include "drivers/driver.h"
 #include "objects/messages.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/file/health_check.h"
 #include "utils/file/path.h"
 #include "utils/file/path_lock.h"
@@ -43,6 +44,7 @@ Reply Ping(const AgentRequest& request) {
   const std::string dir =
       ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
   const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
+  ndfs::metriccollector::SetMountHealthy(dir, health.ErrorMsg.empty());
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;
     rsp->Error = fmt::format("{},{}", health.ErrorType, health.ErrorMsg);

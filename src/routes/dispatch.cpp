@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "controllers/commands.h"
+#include "objects/messages.h"
 #include "utils/errors/err.h"
 #include "utils/http/delivery.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/threads/guarded.h"
 #include "utils/threads/task_threads.h"
 
@@ -92,6 +94,17 @@ void writeJsonNull(int status, HttpReply& reply) {
   reply.body = "null";
 }
 
+// "success" or "failure", as the reply record says: the result of a command's metric.
+const char* resultOf(const Record& response) {
+  bool success = true;
+  if (const auto* rsp = dynamic_cast<const ndfs::objects::AgentRsp*>(&response)) {
+    success = rsp->Success;
+  } else if (const auto* header = dynamic_cast<const ResponseHeader*>(&response)) {
+    success = header->Success;
+  }
+  return success ? "success" : "failure";
+}
+
 std::unique_ptr<Record> orDefault(std::unique_ptr<Record> response) {
   if (!response) response = std::make_unique<ResponseHeader>(true, "");
   return response;
@@ -131,6 +144,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
   const AgentRequest replyTo = deliveryPart(request);
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
+    ndfs::metriccollector::CountCommand(path, resultOf(*response));
     request = AgentRequest();
     postAsyncReply(*response, replyTo);
     return;
@@ -143,6 +157,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
     const ndfs::Error failure =
         ndfs::errors::Errorf(ndfs::NewError(logged), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", logged, path, failure.Text());
+    ndfs::metriccollector::CountCommand(path, "failure");
     try {
       postAsyncReply(ResponseHeader(false, message), replyTo);
     } catch (...) {
@@ -187,6 +202,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
         });
     if (refused) {
       ndfs::log::Warnf("unable to start the task of command[path:{}]: {}", path, refused.Text());
+      ndfs::metriccollector::CountCommand(path, "rejected");
       writeJsonNull(503, reply);
       return;
     }
@@ -255,6 +271,7 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
             "no field '{}' found in the HTTP header but the plugin registers the path[{}] as an "
             "async command",
             header, path);
+        ndfs::metriccollector::CountCommand(path, "rejected");
         writeJsonNull(400, reply);
         return;
       }
