@@ -7,41 +7,29 @@
 #include <cerrno>
 #include <thread>
 
-#include "utils/file/path.h"
 #include "utils/log/log.h"
 #include "utils/metriccollector/agent_metrics.h"
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
+#include "utils/os/path.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::app {
 namespace {
 
-ndfs::Error writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 ndfs::Error replaceFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
-  ndfs::Error err = writeAll(fd, text);
-  if (err) err = ndfs::WrapError(err, "write " + path);
+  ndfs::os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return ndfs::ErrnoError(errno, "open " + path);
+  ndfs::Error err = ndfs::os::WriteAll(fd.Get(), text, "write " + path);
   // A network or FUSE file system may report a failed write only when the file is closed.
-  if (::close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + path);
-  return err;
+  ndfs::Error closeErr = fd.Close(path);
+  return err ? err : closeErr;
 }
 
 }  // namespace
 
 std::string HeartbeatPath(const ndfs::config::Configuration& config) {
-  return ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint) +
+  return ndfs::os::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint) +
          "/heartbeat";
 }
 

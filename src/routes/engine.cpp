@@ -48,6 +48,7 @@
 #include "routes/request_parser.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
+#include "utils/strings/ascii.h"
 
 namespace ndfs::routes {
 
@@ -59,22 +60,11 @@ using asio::ip::tcp;
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFoldAscii(key, name)) return value;
+    if (ndfs::strings::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -469,7 +459,7 @@ class Connection : public ConnectionBase,
     }
 
     if (!parser.is_done()) {
-      const bool waitsForGoAhead = equalFoldAscii(request.Header("expect"), "100-continue");
+      const bool waitsForGoAhead = ndfs::strings::EqualsIgnoreCase(request.Header("expect"), "100-continue");
       const auto length = parser.content_length();
       if (waitsForGoAhead && length && *length > kMaxRequestBodyBytes) {
         // Refused before the client sends a body that would only be thrown away.

@@ -13,6 +13,7 @@
 #include "routes/dispatch.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
+#include "utils/strings/percent.h"
 
 namespace ndfs::routes {
 namespace {
@@ -43,28 +44,9 @@ bool isDocumentPath(std::string_view path) {
   return path == "/swagger" || path.starts_with("/swagger/");
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path part of a request target, percent escapes decoded, for the document routes.
 std::string decodedPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  path.reserve(target.size());
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
-        hexValue(target[i + 2]) >= 0) {
-      path.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
-      i += 2;
-    } else {
-      path.push_back(target[i]);
-    }
-  }
-  return path;
+  return ndfs::strings::PercentDecodeLenient(target.substr(0, target.find('?')));
 }
 
 Reply serveDocument(const std::string& target, const std::string& path) {

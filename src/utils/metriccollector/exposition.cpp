@@ -2,10 +2,11 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "utils/strings/ascii.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -28,17 +29,6 @@ std::string_view trimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -96,7 +86,7 @@ bool AcceptsGzip(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     auto semi = item.find(';');
     std::string_view coding = trimBlank(item.substr(0, semi));
-    if (!equalsNoCase(coding, "gzip")) continue;
+    if (!ndfs::strings::EqualsIgnoreCase(coding, "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = trimBlank(item.substr(semi + 1));
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {
