@@ -11,6 +11,7 @@ packages=(
   libboost-dev  # Boost.Beast and Boost.Asio headers of the event-loop HTTP engine
   libssl-dev openssl  # TLS of the command API; tests make their certificates with openssl
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
+  libsystemd-dev  # sd_notify: readiness and stopping reported to systemd
   googletest libgtest-dev
   # test peers
   python3 python3-pip python3-pytest python3-pytest-timeout python3-fusepy fuse3 redis-server prometheus

@@ -1,12 +1,12 @@
 #include "app/metrics_endpoint.h"
 
 #include <memory>
-#include <thread>
 
 #include "routes/engine.h"
 #include "utils/log/log.h"
 #include "utils/metriccollector/metric_collector.h"
 #include "utils/metriccollector/scrape.h"
+#include "utils/threads/guarded.h"
 
 namespace ndfs::app {
 namespace {
@@ -50,7 +50,7 @@ void StartMetricsEndpoint(const std::string& listen) {
     addr = ndfs::metriccollector::kDefaultMetricsAddr;
   }
   if (addr.empty()) return;
-  std::thread(serve, addr).detach();
+  ndfs::threads::StartDetached("the metrics endpoint", [addr] { serve(addr); });
 }
 
 }  // namespace ndfs::app

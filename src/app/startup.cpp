@@ -3,16 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
+#include <utility>
 
+#include "app/graceful_stop.h"
 #include "app/heartbeat.h"
 #include "app/metrics_endpoint.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "routes/dispatch.h"
+#include "routes/engine.h"
 #include "routes/router.h"
 #include "utils/http/delivery.h"
+#include "utils/limits/open_files.h"
 #include "utils/log/log.h"
+#include "utils/systemd/notify.h"
+#include "utils/threads/guarded.h"
 
 namespace ndfs::app {
 namespace {
@@ -48,9 +54,17 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
     return err;
   }
   StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
-  std::thread(startHeartbeat).detach();
+  ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
-  return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);
+  ndfs::Error err =
+      ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured, [] {
+        if (ndfs::Error notified = ndfs::systemd::Notify(ndfs::systemd::kReady)) {
+          ndfs::log::Warnf("{}", notified.Text());
+        }
+      });
+  // Serving ends early in an orderly stop; the stop thread then ends the process.
+  AwaitStopIfStopping();
+  return err;
 }
 
 }  // namespace
@@ -58,10 +72,16 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
 void InstallAbortReporter() { std::set_terminate(reportUncaught); }
 
 ndfs::Error startNimbraDFS() {
+  BlockStopSignals();  // before any thread starts: only the stop thread takes them
   // Logging is not set up yet: this line goes to standard error in the default form.
   ndfs::log::Errorf("starting nimbra-dfs...");
   if (auto err = ndfs::log::InitLog(logPath)) throw ndfs::Abort(err);
   std::shared_ptr<ndfs::routes::Engine> engine = ndfs::routes::InitRouter();
+  ndfs::limits::RaiseOpenFileLimit();  // logs what it became; the agent runs on either way
+  StopSteps stop;
+  stop.stopAccepting = [engine] { engine->Stop(); };
+  stop.drains = {ndfs::routes::WaitForCommands, ndfs::http::Drain};
+  StartStopThread(std::move(stop));
   try {
     return configureAndServe(*engine);
   } catch (const std::exception& e) {

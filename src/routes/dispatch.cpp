@@ -3,20 +3,23 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "controllers/commands.h"
 #include "objects/messages.h"
-#include "routes/task_threads.h"
 #include "utils/errors/err.h"
 #include "utils/http/delivery.h"
-#include "utils/http/log_text.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
+#include "utils/log/safe_text.h"
 #include "utils/metriccollector/agent_metrics.h"
+#include "utils/threads/guarded.h"
+#include "utils/threads/task_threads.h"
 
 namespace ndfs::routes {
 
@@ -26,20 +29,62 @@ namespace {
 
 using ndfs::objects::AgentRequest;
 using ndfs::objects::Record;
+using ndfs::threads::WorkerPool;
 
-// A thread that finished its task waits this long for the next one, so that starting a
-// command (or a connection) rarely has to create a thread.
-constexpr std::chrono::seconds kTaskThreadIdleTime{30};
+// A thread that finished its work waits this long for more, so that a busy agent rarely
+// has to create one.
+constexpr std::chrono::seconds kThreadIdleTime{30};
 
-void startDetached(std::function<void()> task) {
+ndfs::threads::TaskThreads& engineThreads() {
   // Never destroyed: its threads may still run while the process exits.
-  static TaskThreads* threads = new TaskThreads(kTaskThreadIdleTime);
-  threads->Start(std::move(task));
+  static auto* threads = new ndfs::threads::TaskThreads("a request", kThreadIdleTime);
+  return *threads;
 }
 
-ThreadStarter& threadStarter() {
-  static ThreadStarter starter = startDetached;
-  return starter;
+WorkerPool*& commandPoolForTesting() {
+  static WorkerPool* pool = nullptr;
+  return pool;
+}
+
+WorkerPool& commandPool() {
+  if (WorkerPool* pool = commandPoolForTesting()) return *pool;
+  // Never destroyed: its workers may still run while the process exits.
+  static auto* pool = new WorkerPool("command", kCommandWorkers, kCommandQueue, kThreadIdleTime);
+  return *pool;
+}
+
+// Counts the commands accepted for the pool and not yet finished (queued or running), so
+// that an orderly stop can wait for them; their callbacks are then the delivery loop's.
+class InFlight {
+ public:
+  // A token held by a command's task: the command counts until the last copy is gone,
+  // also when the task is refused and destroyed unrun.
+  std::shared_ptr<void> Enter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) { leave(); });
+  }
+  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return none_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) none_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;  // guarded by mu_
+};
+
+InFlight& inFlight() {
+  // Never destroyed: tasks may still hold tokens while the process exits.
+  static auto* commands = new InFlight;
+  return *commands;
 }
 
 void writeJsonNull(int status, HttpReply& reply) {
@@ -47,21 +92,6 @@ void writeJsonNull(int status, HttpReply& reply) {
   reply.status = status;
   reply.contentType = kJsonContentType;
   reply.body = "null";
-}
-
-// The text of whatever a handler threw.
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 // "success" or "failure", as the reply record says: the result of a command's metric.
@@ -80,36 +110,71 @@ std::unique_ptr<Record> orDefault(std::unique_ptr<Record> response) {
   return response;
 }
 
-// The background task of one asynchronous command. It sees only the snapshot.
-void runAsyncCommand(const std::string& path, const AgentHandler& handler,
-                     const AgentRequest& request) {
+// What delivering a reply needs of its request: the URL and the two callback headers.
+// The body and the other headers stay behind, so nothing large is held while a reply is
+// delivered (retries included), and an acknowledging command never holds a body at all.
+AgentRequest deliveryPart(const AgentRequest& request) {
+  AgentRequest part;
+  part.method = request.method;
+  part.url = request.url;
+  part.headers = {{kHeaderCallbackUrl, request.Header(kHeaderCallbackUrl)},
+                  {kHeaderTaskUuid, request.Header(kHeaderTaskUuid)}};
+  return part;
+}
+
+// The debug line of a received command: at most kMaxLoggedBody bytes of its body, escaped,
+// with the full size when it was cut; the callback URL's credentials masked.
+void logReceived(const AgentRequest& request) {
+  if (!ndfs::log::Enabled(ndfs::log::Level::Debug)) return;
+  std::string message =
+      fmt::format("[RECV] {}, body: {}", ndfs::log::Escaped(request.url),
+                  ndfs::log::EscapedPrefix(request.body, ndfs::log::kMaxLoggedBody));
+  if (request.body.size() > ndfs::log::kMaxLoggedBody) {
+    fmt::format_to(std::back_inserter(message), " ({} bytes in all)", request.body.size());
+  }
+  ndfs::log::Write(ndfs::log::Level::Debug, std::move(message),
+                   {{"callbackurl", ndfs::log::MaskedUrl(request.Header(kHeaderCallbackUrl))},
+                    {"taskuuid", request.Header(kHeaderTaskUuid)}});
+}
+
+// One asynchronous command: runs the handler on its snapshot, lets go of the body once the
+// handler is done with it, and hands the reply over for delivery. On a worker, or on the
+// request's own thread for a command that only acknowledges.
+void runAsyncCommand(const std::string& path, const AgentHandler& handler, AgentRequest request) {
+  const AgentRequest replyTo = deliveryPart(request);
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
     ndfs::metriccollector::CountCommand(path, resultOf(*response));
-    postAsyncReply(*response, request);
+    request = AgentRequest();
+    postAsyncReply(*response, replyTo);
     return;
   } catch (...) {
-    const std::string message = failureText(std::current_exception());
-    // The failure, the command it ended, and where the task was when it caught it.
+    request = AgentRequest();
+    const std::string message = ndfs::threads::FailureText(std::current_exception());
+    // The failure, the command it ended, and where the task was when it caught it. The
+    // message may carry request values: escaped, it cannot end the entry early.
+    const std::string logged = ndfs::log::Escaped(message);
     const ndfs::Error failure =
-        ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
-    ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", message, path, failure.Text());
+        ndfs::errors::Errorf(ndfs::NewError(logged), "command[path:{}] failed", path);
+    ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", logged, path, failure.Text());
     ndfs::metriccollector::CountCommand(path, "failure");
     try {
-      postAsyncReply(ResponseHeader(false, message), request);
+      postAsyncReply(ResponseHeader(false, message), replyTo);
     } catch (...) {
-      ndfs::log::Errorf("command[path:{}] failed: {}", path, failureText(std::current_exception()));
+      ndfs::log::Errorf("command[path:{}] failed: {}", path,
+                        ndfs::log::Escaped(ndfs::threads::FailureText(std::current_exception())));
     }
   }
 }
 
-CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
-  return [path = std::move(path), handler = std::move(handler), async](
+CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, HandlerKind kind) {
+  return [path = std::move(path), handler = std::move(handler), async, kind](
              const IncomingRequest& incoming, HttpReply& reply) {
     const AgentRequest& request = incoming.request;
     if (incoming.bodyError) {
-      ndfs::log::Warnf("unable to dump the http request[url:{}], {}", request.url,
-                       incoming.bodyError.Text());
+      ndfs::log::Warnf("unable to dump the http request[url:{}], {}",
+                       ndfs::log::Escaped(request.url),
+                       ndfs::log::Escaped(incoming.bodyError.Text()));
       ResponseHeader failed(false, incoming.bodyError.Text());
       if (async) {
         // Nothing is written: the request is answered as not found once delivery is over.
@@ -119,25 +184,29 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
       }
       return;
     }
-    if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
-      ndfs::log::Write(ndfs::log::Level::Debug,
-                       fmt::format("[RECV] {}, body: {}", request.url, request.body),
-                       {{"callbackurl", ndfs::http::LoggedUrl(request.Header(kHeaderCallbackUrl))},
-                        {"taskuuid", request.Header(kHeaderTaskUuid)}});
-    }
+    logReceived(request);
     if (!async) {
       writeSyncReply(*orDefault(handler(request)), reply);
       return;
     }
-    writeSyncReply(std::string_view(), reply);
-    try {
-      StartThread(
-          [path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
-    } catch (const std::system_error& e) {
-      ndfs::log::Errorf("unable to start the task of command[path:{}]: {}", path, e.what());
+    if (kind == HandlerKind::kAcknowledge) {
+      // Nothing to wait for: the reply is handed to the delivery loop at once, so the
+      // command needs no thread and keeps no body.
+      runAsyncCommand(path, handler, deliveryPart(request));
+      writeSyncReply(std::string_view(), reply);
+      return;
+    }
+    const ndfs::Error refused = commandPool().TrySubmit(
+        [path, handler, snapshot = request, token = inFlight().Enter()]() mutable {
+          runAsyncCommand(path, handler, std::move(snapshot));
+        });
+    if (refused) {
+      ndfs::log::Warnf("unable to start the task of command[path:{}]: {}", path, refused.Text());
       ndfs::metriccollector::CountCommand(path, "rejected");
       writeJsonNull(503, reply);
+      return;
     }
+    writeSyncReply(std::string_view(), reply);
   };
 }
 
@@ -150,43 +219,47 @@ void ResponseHeader::WriteJson(ndfs::json::Writer& w) const {
   w.EndObject();
 }
 
-void StartThread(std::function<void()> task) { threadStarter()(std::move(task)); }
+void StartThread(std::function<void()> task) { engineThreads().Start(std::move(task)); }
 
-void SetThreadStarterForTesting(ThreadStarter starter) {
-  threadStarter() = starter ? std::move(starter) : ThreadStarter(startDetached);
+void SetCommandPoolForTesting(WorkerPool* pool) { commandPoolForTesting() = pool; }
+
+bool WaitForCommands(std::chrono::steady_clock::time_point deadline) {
+  return inFlight().WaitNone(deadline);
 }
 
-void registerHandler(const std::string& path, AgentHandler handler, bool async) {
+void registerHandler(const std::string& path, AgentHandler handler, bool async,
+                     HandlerKind kind) {
   if (commandHandlers.count(path) != 0) {
     throw ndfs::Abort(fmt::format("duplicate handler for the path[{}]", path));
   }
-  handlerWrap wrap{path, wrapCommand(path, std::move(handler), async), async};
+  handlerWrap wrap{path, wrapCommand(path, std::move(handler), async, kind), async};
   ndfs::log::Infof("a command path[{}] is registered", path);
   commandHandlers.emplace(path, std::move(wrap));
 }
 
 void registerAgentHandlers() {
   namespace c = ndfs::controllers;
+  constexpr HandlerKind kAck = HandlerKind::kAcknowledge;
   registerHandler("/ping", c::Ping, true);
-  registerHandler("/connect", c::Connect, true);
+  registerHandler("/connect", c::Connect, true, kAck);
   registerHandler("/clone", c::Clone, true);
-  registerHandler("/storage/connect", c::ConnectStorage, true);
+  registerHandler("/storage/connect", c::ConnectStorage, true, kAck);
   registerHandler("/mount", c::Mount, true);
-  registerHandler("/umount", c::UMount, true);
+  registerHandler("/umount", c::UMount, true, kAck);
   registerHandler("/setQuota", c::SetQuota, true);
   registerHandler("/storage/metadata/backup", c::SetupStorageMetadataBackup, true);
-  registerHandler("/storage/metadata/restore", c::RestoreStorageMetadata, true);
+  registerHandler("/storage/metadata/restore", c::RestoreStorageMetadata, true, kAck);
 }
 
 void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
   const std::string& target = incoming.request.url;
-  ndfs::log::Infof("request url:{}", target);
+  ndfs::log::Infof("request url:{}", ndfs::log::Escaped(target));
   // Throws std::out_of_range when the target is shorter than the base path.
   const std::string path = target.substr(kApiBaseLength);
 
   auto it = commandHandlers.find(path);
   if (it == commandHandlers.end()) {
-    ndfs::log::Warnf("no plugin registered the path[{}], drop it", path);
+    ndfs::log::Warnf("no plugin registered the path[{}], drop it", ndfs::log::Escaped(path));
     writeJsonNull(404, reply);
     return;
   }

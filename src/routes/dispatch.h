@@ -1,10 +1,13 @@
 // The command table and the dispatcher: maps a request target to a registered command,
 // checks the callback headers of asynchronous commands, runs the command and writes the
-// synchronous reply or delivers the asynchronous one to the callback URL. The table is
+// synchronous reply or delivers the asynchronous one to the callback URL. Asynchronous
+// commands whose handlers block run on a bounded pool of workers (kCommandWorkers, with
+// kCommandQueue waiting); when both are taken the request is answered 503. The table is
 // filled on the start-up thread and read without locks once serving starts; dispatch
 // is safe from any number of connection threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 #include "objects/agent_request.h"
 #include "objects/record.h"
 #include "utils/errors/error.h"
+#include "utils/threads/worker_pool.h"
 
 namespace ndfs::routes {
 
@@ -22,6 +26,11 @@ inline constexpr std::size_t kApiBaseLength = 7;
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 inline constexpr const char* kHeaderCallbackUrl = "callbackurl";
 inline constexpr const char* kHeaderTaskUuid = "taskuuid";
+
+// Asynchronous commands run at once on at most this many workers; this many more wait for
+// a worker. Past that a command is answered 503 with the body null.
+inline constexpr std::size_t kCommandWorkers = 16;
+inline constexpr std::size_t kCommandQueue = 64;
 
 // A command handler: the reply record, or null for the default success reply. May throw.
 using AgentHandler =
@@ -51,6 +60,13 @@ struct IncomingRequest {
   ndfs::Error bodyError;
 };
 
+// How an asynchronous command's handler runs. A blocking handler (driver calls, outside
+// programs, health checks) runs on a worker of the command pool with a snapshot of the
+// request. An acknowledging handler reads no body, never blocks and returns at once: it
+// runs on the request's own thread with the request less its body, so it needs no thread
+// and no body is ever kept for it.
+enum class HandlerKind { kBlocking, kAcknowledge };
+
 // The command wrapper that registerHandler builds around a handler.
 using CommandWrapper = std::function<void(const IncomingRequest&, HttpReply&)>;
 
@@ -65,9 +81,11 @@ extern std::map<std::string, handlerWrap> commandHandlers;
 
 // Registers one command. Throws ndfs::Abort("duplicate handler for the path[<path>]")
 // when the path is taken; logs "a command path[<path>] is registered" otherwise.
-void registerHandler(const std::string& path, AgentHandler handler, bool async);
+void registerHandler(const std::string& path, AgentHandler handler, bool async,
+                     HandlerKind kind = HandlerKind::kBlocking);
 
-// Registers the agent's nine commands, all asynchronous.
+// Registers the agent's nine commands, all asynchronous; /connect, /umount,
+// /storage/connect and /storage/metadata/restore only acknowledge.
 void registerAgentHandlers();
 
 // Handles one request that no route took. Throws std::out_of_range for a target shorter
@@ -86,14 +104,19 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
+// Waits until every command accepted for the worker pool (queued or running) has finished
+// and handed its reply to the delivery loop, or until `deadline`. Returns whether none is
+// left. For an orderly stop, once no new connection is accepted; ndfs::http::Drain then
+// waits for the callbacks.
+bool WaitForCommands(std::chrono::steady_clock::time_point deadline);
+
 // Runs `task` at once on a detached thread of its own (a parked one when free, see
-// TaskThreads): the task of an asynchronous command, or the engine's thread for one
-// connection. Throws std::system_error when no thread can start.
+// ndfs::threads::TaskThreads): the engine's work off its event loop. Throws
+// std::system_error when no thread can start.
 void StartThread(std::function<void()> task);
 
-// Tests replace the thread start to make it fail; null restores the real one. Not to be
-// called while requests are being served.
-using ThreadStarter = std::function<void(std::function<void()>)>;
-void SetThreadStarterForTesting(ThreadStarter starter);
+// Tests replace the command pool (to make it small, or make its thread starts fail); null
+// restores the real one. Not to be called while requests are being served.
+void SetCommandPoolForTesting(ndfs::threads::WorkerPool* pool);
 
 }  // namespace ndfs::routes

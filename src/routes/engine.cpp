@@ -47,6 +47,7 @@
 
 #include "routes/request_parser.h"
 #include "utils/log/log.h"
+#include "utils/log/safe_text.h"
 #include "utils/strings/ascii.h"
 
 namespace ndfs::routes {
@@ -535,7 +536,7 @@ class Connection : public ConnectionBase,
   }
 
   static Reply tooLarge(std::string_view target) {
-    ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", target,
+    ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", ndfs::log::Escaped(target),
                      kMaxRequestBodyBytes);
     Reply reply;
     reply.status = 413;

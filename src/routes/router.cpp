@@ -12,6 +12,7 @@
 #include "routes/access_token.h"
 #include "routes/dispatch.h"
 #include "utils/log/log.h"
+#include "utils/log/safe_text.h"
 #include "utils/strings/percent.h"
 
 namespace ndfs::routes {
@@ -118,7 +119,8 @@ void route(Request request, Responder respond) {
     // The presented text is never logged: it may be a token of another system. The
     // request line is cut short, so that refused callers cannot fill the log.
     ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
-                     shortened(request.method), shortened(request.target), request.remote);
+                     ndfs::log::Escaped(shortened(request.method)),
+                     ndfs::log::Escaped(shortened(request.target)), request.remote);
     Reply refused = jsonNull(401);
     refused.headers.emplace_back("WWW-Authenticate", "Bearer");
     respond(std::move(refused));
@@ -187,7 +189,8 @@ ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration&
   return {};
 }
 
-ndfs::Error Serve(Engine& engine, const std::string& addr) {
+ndfs::Error Serve(Engine& engine, const std::string& addr,
+                  const std::function<void()>& onListening) {
   std::string host;
   int port = -1;
   if (auto err = SplitListenAddress(addr, host, port)) return err;
@@ -199,6 +202,7 @@ ndfs::Error Serve(Engine& engine, const std::string& addr) {
   }
   ndfs::Error err;
   if (engine.Bind(host, port, err) < 0) return err;
+  if (onListening) onListening();
   return engine.ListenAfterBind();
 }
 

@@ -4,6 +4,7 @@
 // thread; the command table and the security settings are read-only afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,9 @@ ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration&
 // Serves the engine on `addr` ("host:port", or ":port" for every local address, IPv4
 // and IPv6); blocks until the server stops and returns the error that stopped it (for
 // example an address already in use). Logs one warning when the address is not a
-// loopback address and callers are not authenticated.
-ndfs::Error Serve(Engine& engine, const std::string& addr);
+// loopback address and callers are not authenticated. `onListening`, when given, runs
+// once the address is bound and connections are taken.
+ndfs::Error Serve(Engine& engine, const std::string& addr,
+                  const std::function<void()>& onListening = nullptr);
 
 }  // namespace ndfs::routes

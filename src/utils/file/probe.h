@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/threads/guarded.h"
+
 namespace ndfs::file {
 
 enum class ProbeStatus { kFinished, kTimedOut, kNotStarted };
@@ -72,13 +74,16 @@ ProbeResult<T> AwaitProbe(const std::string& key, std::chrono::steady_clock::tim
   if (created) {
     try {
       std::thread([box, key, probe = std::move(probe)] {
-        T outcome = probe();
-        {
-          std::lock_guard<std::mutex> lock(box->mu);
-          box->outcome = std::move(outcome);
-          box->done = true;
-        }
-        box->cv.notify_all();
+        // A probe that throws is logged and never reported done: its waiters see a time-out.
+        ndfs::threads::RunGuarded("a file-system probe", [&] {
+          T outcome = probe();
+          {
+            std::lock_guard<std::mutex> lock(box->mu);
+            box->outcome = std::move(outcome);
+            box->done = true;
+          }
+          box->cv.notify_all();
+        });
         probe_internal::Leave(key, box);
       }).detach();
     } catch (const std::system_error& e) {

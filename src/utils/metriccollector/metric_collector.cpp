@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "utils/log/log.h"
 #include "utils/metriccollector/scrape.h"
+#include "utils/threads/guarded.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -38,7 +40,14 @@ void MetricsCollector::FetchMetrics() {
   std::vector<std::thread> tasks;
   tasks.reserve(nodes_.size());
   for (const auto& node : nodes_) {
-    tasks.emplace_back([this, &node] { fetchNodeMetrics(node); });
+    auto fetch = [this, &node] {
+      ndfs::threads::RunGuarded("a metrics fetch", [&] { fetchNodeMetrics(node); });
+    };
+    try {
+      tasks.emplace_back(fetch);
+    } catch (const std::system_error&) {
+      fetch();  // no thread to spare: this node is fetched here, while the others run
+    }
   }
   for (auto& task : tasks) task.join();
 }
@@ -81,7 +90,7 @@ void BackgroundScraper::run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!wake_.wait_until(lock, due, [this] { return stop_; })) {
     lock.unlock();
-    collector_->FetchMetrics();
+    ndfs::threads::RunGuarded("a metrics refresh", [this] { collector_->FetchMetrics(); });
     passes_.fetch_add(1);
     lock.lock();
     due = NextPassDue(start, due, std::chrono::steady_clock::now(), interval_);

@@ -474,22 +474,6 @@ TEST_F(RouterTest, ABodyCutShortIsDeliveredAsAFailureAndAnsweredNotFound) {
       captured.WaitFor("unable to dump the http request[url:/api/v1/mount], unexpected EOF"));
 }
 
-TEST_F(RouterTest, AnswersServiceUnavailableWhenNoThreadCanStart) {
-  StderrCapture captured;
-  SetThreadStarterForTesting([](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  Answer answer = post("/api/v1/connect", callbackHeaders("/status/200", "nothread-1"));
-  SetThreadStarterForTesting(nullptr);
-  EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, "null");
-  EXPECT_EQ(answer.contentType, kJsonType);
-  EXPECT_TRUE(captured.WaitFor("unable to start the task of command[path:/connect]"));
-  // The next command is served as usual.
-  EXPECT_EQ(post("/api/v1/connect", callbackHeaders("/status/200", "nothread-2")).status, 200);
-  EXPECT_EQ(callbackFor("nothread-2").body, R"({"success":true,"error":""})");
-}
-
 TEST_F(RouterTest, OddRequestsNeverEndTheProcess) {
   const std::string callback =
       "callbackurl: " + peer().Url("/status/200") + "\r\ntaskuuid: odd\r\nConnection: close\r\n";

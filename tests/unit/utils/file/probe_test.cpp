@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,18 @@ TEST(ProbeTest, AbandonsABlockedProbeAndSharesIt) {
   auto r = AwaitProbe<int>("probe-test hung", Clock::now() + 30s, [] { return 8; });
   EXPECT_EQ(r.status, ProbeStatus::kFinished);
   EXPECT_EQ(r.value, 8);
+}
+
+// A probe that throws ends only itself: its waiter sees a time-out (never a success it did
+// not have), and the key is free for the next probe.
+TEST(ProbeTest, AProbeThatThrowsIsATimeOutAndFreesItsKey) {
+  auto r = AwaitProbe<int>("probe-test throws", Clock::now() + 200ms,
+                           []() -> int { throw std::runtime_error("probe failed"); });
+  EXPECT_EQ(r.status, ProbeStatus::kTimedOut);
+  ASSERT_TRUE(WaitForNoProbes());
+  auto next = AwaitProbe<int>("probe-test throws", Clock::now() + 30s, [] { return 9; });
+  EXPECT_EQ(next.status, ProbeStatus::kFinished);
+  EXPECT_EQ(next.value, 9);
 }
 
 // Probes blocked for good must not pile up without end: past the bound a caller is told

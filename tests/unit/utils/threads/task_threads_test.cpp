@@ -1,4 +1,4 @@
-#include "routes/task_threads.h"
+#include "utils/threads/task_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace ndfs::routes {
+namespace ndfs::threads {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,9 @@ bool eventually(Pred pred) {
 }
 
 // Never deleted: its parked threads keep using it after the test.
-TaskThreads* newThreads(std::chrono::milliseconds idleTime) { return new TaskThreads(idleTime); }
+TaskThreads* newThreads(std::chrono::milliseconds idleTime) {
+  return new TaskThreads("a test task", idleTime);
+}
 
 // Counts arrivals; Wait returns true once `expected` callers are inside at the same time.
 struct Rendezvous {
@@ -106,4 +108,4 @@ TEST(TaskThreads, IdleThreadsExit) {
 }
 
 }  // namespace
-}  // namespace ndfs::routes
+}  // namespace ndfs::threads

@@ -1,0 +1,327 @@
+// The dispatcher without the HTTP engine: requests are handed to dispatchCommand as the
+// engine hands them over, and replies are delivered to a recording peer on 127.0.0.1.
+// Covers the bounded command pool, what a command's task keeps of its request, and
+// what reaches the log line of a received command.
+#include "routes/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "utils/http/http_post.h"
+#include "utils/http/recording_peer.h"
+#include "utils/log/log.h"
+#include "utils/retry/retry.h"
+#include "utils/threads/worker_pool.h"
+
+namespace ndfs::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using ndfs::objects::AgentRequest;
+using ndfs::testing::kEventually;
+using ndfs::testing::RecordingPeer;
+
+const std::string kImmediate = R"("\"\"")";
+
+// Holds the commands that enter it until Open.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, kEventually, [this] { return open; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kEventually, [&] { return inside >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// What the handlers saw of their requests.
+struct Seen {
+  std::mutex mu;
+  std::vector<AgentRequest> requests;  // guarded by mu
+  void Add(const AgentRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(r);
+  }
+  AgentRequest Last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.empty() ? AgentRequest() : requests.back();
+  }
+};
+
+struct World {
+  std::string logDir;
+  std::string logPath;
+  RecordingPeer* peer = nullptr;
+  Gate* gate = nullptr;
+  Seen seen;
+};
+World* world = nullptr;
+
+class DispatchEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    world = new World;
+    std::string dir = (std::filesystem::temp_directory_path() / "ndfs-dispatch-XXXXXX").string();
+    world->logDir = ::mkdtemp(dir.data());
+    world->logPath = world->logDir + "/ndfs.log";
+    ASSERT_FALSE(ndfs::log::InitLog(world->logPath));
+    ndfs::retry::SetPauseUnitForTesting(10ms);
+    ndfs::http::SetTimeoutsForTesting(2s, 2s);
+    world->peer = new RecordingPeer;
+
+    registerHandler(
+        "/test/gated",
+        [](const AgentRequest& r) {
+          world->seen.Add(r);
+          if (world->gate != nullptr) world->gate->Enter();
+          return nullptr;
+        },
+        true);
+    registerHandler(
+        "/test/ack",
+        [](const AgentRequest& r) {
+          world->seen.Add(r);
+          return nullptr;
+        },
+        true, HandlerKind::kAcknowledge);
+    registerHandler(
+        "/test/throws",
+        [](const AgentRequest&) -> std::unique_ptr<ndfs::objects::Record> {
+          throw std::runtime_error("broken\n2099-01-01 00:00:00 ERROR forged");
+        },
+        true);
+  }
+  void TearDown() override {
+    delete world->peer;
+    std::filesystem::remove_all(world->logDir);
+    delete world;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
+
+std::string logText() {
+  std::ifstream in(world->logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether some log line begins with `text`: a caller's text must never start a line.
+bool someLineStartsWith(const std::string& text) {
+  std::istringstream lines(logText());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(text)) return true;
+  }
+  return false;
+}
+
+// The log lines that contain `needle`.
+std::vector<std::string> logLines(const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream text(logText());
+  for (std::string line; std::getline(text, line);) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+IncomingRequest command(const std::string& path, const std::string& task,
+                        const std::string& body = "{}",
+                        const std::string& callbackUrl = world->peer->Url("/status/200")) {
+  IncomingRequest incoming;
+  incoming.request.method = "POST";
+  incoming.request.url = "/api/v1" + path;
+  incoming.request.headers = {{"Content-Type", "application/json"},
+                              {"callbackurl", callbackUrl},
+                              {"taskuuid", task},
+                              {"X-Other", "kept only for handlers that read"}};
+  incoming.request.body = body;
+  return incoming;
+}
+
+HttpReply dispatch(const IncomingRequest& incoming) {
+  HttpReply reply;
+  dispatchCommand(incoming, reply);
+  return reply;
+}
+
+// The callback that arrives for `task`, waiting for it with a generous bound.
+std::optional<RecordingPeer::Post> callbackFor(const std::string& task) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  for (std::size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+    for (const auto& p : world->peer->WaitForPosts(n)) {
+      if (p.Header("Taskuuid") == task) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// A small pool for one test, put back afterwards.
+class ScopedPool {
+ public:
+  ScopedPool(std::size_t workers, std::size_t queued,
+             ndfs::threads::WorkerPool::ThreadStarter starter = nullptr)
+      : pool_("command", workers, queued, 60s, std::move(starter)) {
+    SetCommandPoolForTesting(&pool_);
+  }
+  ~ScopedPool() {
+    pool_.WaitIdle(std::chrono::steady_clock::now() + kEventually);
+    SetCommandPoolForTesting(nullptr);
+  }
+  ndfs::threads::WorkerPool& pool() { return pool_; }
+
+ private:
+  ndfs::threads::WorkerPool pool_;
+};
+
+TEST(CommandPool, AFullPoolAnswers503WithNullAndEveryAcceptedCommandIsDelivered) {
+  Gate gate;
+  world->gate = &gate;
+  ScopedPool scoped(2, 3);
+  // Two commands run, three wait; the sixth finds no room.
+  for (int i = 0; i < 5; ++i) {
+    const HttpReply reply = dispatch(command("/test/gated", "full-" + std::to_string(i)));
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_EQ(reply.body, kImmediate) << i;
+  }
+  ASSERT_TRUE(gate.WaitInside(2));
+  const HttpReply refused = dispatch(command("/test/gated", "refused"));
+  EXPECT_TRUE(refused.written);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "null");
+  EXPECT_EQ(refused.contentType, kJsonContentType);
+  // A command that only acknowledges needs no worker.
+  EXPECT_EQ(dispatch(command("/test/ack", "ack-while-full")).status, 200);
+  EXPECT_EQ(logLines("WARNING unable to start the task of command[path:/test/gated]: all 2 "
+                     "workers are busy and 3 tasks are waiting")
+                .size(),
+            1u)
+      << logText();
+
+  gate.Open();
+  for (int i = 0; i < 5; ++i) {
+    const auto post = callbackFor("full-" + std::to_string(i));
+    ASSERT_TRUE(post) << i;
+    EXPECT_EQ(post->body, R"({"success":true,"error":""})");
+  }
+  ASSERT_TRUE(scoped.pool().WaitIdle(std::chrono::steady_clock::now() + kEventually));
+  world->gate = nullptr;
+  // Room again once the burst is over.
+  EXPECT_EQ(dispatch(command("/test/gated", "after-full")).status, 200);
+  EXPECT_TRUE(callbackFor("after-full"));
+  for (const auto& p : world->peer->Posts()) EXPECT_NE(p.Header("Taskuuid"), "refused");
+}
+
+TEST(CommandPool, AWorkerThatCannotStartAnswers503) {
+  ScopedPool scoped(2, 2, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  const HttpReply reply = dispatch(command("/test/gated", "nothread-1"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "null");
+  EXPECT_FALSE(logLines("unable to start the task of command[path:/test/gated]: unable to start "
+                        "a worker: ")
+                   .empty())
+      << logText();
+}
+
+TEST(CommandPool, AFailingCommandIsReportedAndTheNextOneRuns) {
+  EXPECT_EQ(dispatch(command("/test/throws", "throws-1")).status, 200);
+  const auto post = callbackFor("throws-1");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body,
+            R"({"success":false,"error":"broken\n2099-01-01 00:00:00 ERROR forged"})");
+  // The failure is logged with the caller's text escaped.
+  EXPECT_FALSE(logLines("WARNING broken\\n2099-01-01 00:00:00 ERROR forged").empty()) << logText();
+  EXPECT_FALSE(someLineStartsWith("2099-01-01"));
+  EXPECT_EQ(dispatch(command("/test/gated", "after-throw")).status, 200);
+  EXPECT_TRUE(callbackFor("after-throw"));
+}
+
+TEST(CommandSnapshot, AcknowledgingCommandsGetNoBodyAndBlockingOnesGetTheRequest) {
+  EXPECT_EQ(dispatch(command("/test/ack", "ack-1", R"({"big":"body"})")).status, 200);
+  ASSERT_TRUE(callbackFor("ack-1"));
+  AgentRequest acked = world->seen.Last();
+  EXPECT_EQ(acked.body, "");
+  EXPECT_EQ(acked.url, "/api/v1/test/ack");
+  EXPECT_EQ(acked.Header("taskuuid"), "ack-1");
+  EXPECT_EQ(acked.Header("X-Other"), "");
+
+  EXPECT_EQ(dispatch(command("/test/gated", "block-1", R"({"mount_path":"/m"})")).status, 200);
+  ASSERT_TRUE(callbackFor("block-1"));
+  AgentRequest blocking = world->seen.Last();
+  EXPECT_EQ(blocking.body, R"({"mount_path":"/m"})");
+  EXPECT_EQ(blocking.Header("Content-Type"), "application/json");
+  EXPECT_EQ(blocking.Header("X-Other"), "kept only for handlers that read");
+}
+
+TEST(ReceivedLine, BoundsTheBodyAndEscapesEveryRequestValue) {
+  struct Case {
+    const char* task;
+    std::string body;
+    std::string want;  // what follows "[RECV] /api/v1/test/ack, body: " on the line
+  };
+  const std::string large(1 << 20, 'x');
+  const Case cases[] = {
+      {"recv-small", R"({"a":1})", R"({"a":1} {)"},
+      {"recv-forged", "{}\n2099-01-01 00:00:00 ERROR forged",
+       "{}\\n2099-01-01 00:00:00 ERROR forged {"},
+      {"recv-large", large, std::string(4096, 'x') + "... (1048576 bytes in all) {"},
+      {"recv-4k", std::string(4096, 'y'), std::string(4096, 'y') + " {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    ASSERT_EQ(dispatch(command("/test/ack", c.task, c.body)).status, 200);
+    const auto lines = logLines("\"taskuuid\":\"" + std::string(c.task) + "\"");
+    ASSERT_EQ(lines.size(), 1u) << logText().substr(0, 2000);
+    const std::string prefix = "DEBUG [RECV] /api/v1/test/ack, body: ";
+    const auto at = lines[0].find(prefix);
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(at + prefix.size(), c.want.size()), c.want);
+    ASSERT_TRUE(callbackFor(c.task));
+  }
+  EXPECT_FALSE(someLineStartsWith("2099-01-01"));
+
+  // Values the engine would already refuse are escaped all the same when they get here.
+  IncomingRequest odd =
+      command("/test/ack\x1b[2J", "recv-odd", "{}", "http://user:secret@127.0.0.1:1/cb");
+  EXPECT_EQ(dispatch(odd).status, 404);
+  EXPECT_EQ(logLines("request url:/api/v1/test/ack\\x1b[2J").size(), 1u) << logText();
+  EXPECT_EQ(logLines("no plugin registered the path[/test/ack\\x1b[2J], drop it").size(), 1u);
+
+  IncomingRequest masked = command("/test/ack", "recv-masked", "{}",
+                                   "http://user:secret@127.0.0.1:1/cb");
+  ASSERT_EQ(dispatch(masked).status, 200);
+  const auto lines = logLines("[RECV]");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(logLines("\"callbackurl\":\"http://***@127.0.0.1:1/cb\"").size(), 0u) << logText();
+  EXPECT_EQ(logLines("[RECV] /api/v1/test/ack, body: {} {\"callbackurl\":\"http://user:").size(),
+            0u);
+}
+
+}  // namespace
+}  // namespace ndfs::routes
