@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "utils/file/path.h"
@@ -27,13 +28,36 @@ ndfs::Error writeAll(int fd, const std::string& text) {
   return {};
 }
 
+// The temporary file beside `path`. Every node of a shared file system writes the same
+// heartbeat file, so the name carries this host's name: nodes never share a temporary.
+std::string temporaryPath(const std::string& path) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::snprintf(host, sizeof host, "pid%d", static_cast<int>(::getpid()));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + "." + host + ".tmp";
+}
+
+// Replaces `path` whole or not at all: the text goes to a temporary file beside it,
+// which is synced and then renamed over it. A reader sees the old line or the new one,
+// never a short or NUL-filled file (what a crash or a full store leaves after an
+// in-place rewrite).
 ndfs::Error replaceFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
+  const std::string tmp = temporaryPath(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ndfs::ErrnoError(errno, "open " + tmp);
   ndfs::Error err = writeAll(fd, text);
-  if (err) err = ndfs::WrapError(err, "write " + path);
+  if (err) err = ndfs::WrapError(err, "write " + tmp);
+  if (!err && ::fsync(fd) != 0) err = ndfs::ErrnoError(errno, "fsync " + tmp);
   // A network or FUSE file system may report a failed write only when the file is closed.
-  if (::close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + path);
+  if (::close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = ndfs::ErrnoError(errno, "rename " + tmp + " to " + path);
+  }
+  if (err) ::unlink(tmp.c_str());
   return err;
 }
 
@@ -44,8 +68,19 @@ std::string HeartbeatPath(const ndfs::config::Configuration& config) {
          "/heartbeat";
 }
 
-ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now) {
-  const ndfs::Error err = replaceFile(path, "heartbeat: " + ndfs::timeutil::FormatRfc3339(now) + "\n");
+ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now,
+                           std::chrono::steady_clock::duration slowAfter) {
+  const auto started = std::chrono::steady_clock::now();
+  const ndfs::Error err =
+      replaceFile(path, "heartbeat: " + ndfs::timeutil::FormatRfc3339(now) + "\n");
+  // A hung mount blocks the write for minutes and the thread with it; say so once it
+  // returns, since nothing else is logged in the meantime.
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took > slowAfter) {
+    ndfs::log::Warnf("heartbeat write to {} took {:.1f}s, longer than the {:g}s interval", path,
+                     std::chrono::duration<double>(took).count(),
+                     std::chrono::duration<double>(slowAfter).count());
+  }
   if (err) {
     ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
   } else {
