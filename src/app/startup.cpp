@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "routes/router.h"
+#include "utils/file/leftover_probes.h"
+#include "utils/file/path.h"
 #include "utils/log/log.h"
 
 namespace ndfs::app {
@@ -38,6 +40,8 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
+  const auto& storage = ndfs::config::dfsConfig.Storage;
+  ndfs::file::StartProbeFileCleanup(ndfs::file::JoinPath(storage.Directory, storage.Driver.MountPoint));
   std::thread(startHeartbeat).detach();
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);
