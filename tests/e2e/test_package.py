@@ -35,6 +35,7 @@ step check /usr/bin/ndfs -check-config -conf /etc/ndfs/ndfs.yaml.example
 step verify systemd-analyze verify /lib/systemd/system/ndfs.service
 step modes stat -c '%n %a %U' /usr/bin/ndfs /etc/default/ndfs /etc/ndfs/ndfs.yaml.example \
   /lib/systemd/system/ndfs.service /var/log/ndfs
+step ndfsctl test -x /usr/bin/ndfsctl
 step conffiles dpkg-query -W -f '${Conffiles}' ndfs
 step enabled readlink /etc/systemd/system/multi-user.target.wants/ndfs.service
 step purge dpkg --purge ndfs
@@ -94,6 +95,8 @@ def test_installed_package_runs_and_its_unit_verifies(package, tmp_path):
                                 "/etc/ndfs/ndfs.yaml.example 644 root\n"
                                 "/lib/systemd/system/ndfs.service 644 root\n"
                                 "/var/log/ndfs 750 root\n")
+    # The command-line client comes along whenever the tree builds it.
+    assert (step("ndfsctl")[0] == 0) == os.path.exists(os.path.join(BUILD_DIR, "ndfsctl"))
     rc, text = step("conffiles")
     assert rc == 0
     assert {line.split()[0] for line in text.splitlines() if line.strip()} == {
