@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "controllers/validate.h"
 #include "drivers/requirements.h"
 
 namespace ndfs::app {
@@ -22,6 +23,13 @@ int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
   if (report.errors.empty()) {
     for (std::string& p : ndfs::drivers::CheckDriverSettings(config)) {
       problems.push_back(std::move(p));
+    }
+    // The commands' path check reads the list this way; a relative entry allows nothing.
+    for (const std::string& dir : ndfs::controllers::PolicyFromConfig(config).allowedPaths) {
+      if (dir.front() != '/') {
+        problems.push_back("security.allowedPaths entry " + ndfs::controllers::QuoteValue(dir) +
+                           " is not an absolute directory: it allows nothing");
+      }
     }
   }
   for (const std::string& p : problems) err << path << ": " << p << "\n";

@@ -101,6 +101,8 @@ CHECK_CASES = [
     ("s3 without keys", JUICEFS_OK.replace("    accessKey: AK\n    secretKey: SK\n", ""), [
         "storage.backend.accessKey is not set (the s3 back end needs it)",
         "storage.backend.secretKey is not set (the s3 back end needs it)"]),
+    ("relative allowed path", NFS_OK + "security:\n  allowedPaths: /data, srv ,\n",
+     ['security.allowedPaths entry "srv" is not an absolute directory: it allows nothing']),
     ("nfs without export", to_yaml(nfs_config("/data", endpoint="")) + "\n",
      ["storage.backend.endpoint is not set (the nfs driver needs it)"]),
 ]
