@@ -12,6 +12,7 @@
 #include "routes/router.h"
 #include "utils/file/leftover_probes.h"
 #include "utils/file/path.h"
+#include "utils/http/delivery.h"
 #include "utils/log/log.h"
 
 namespace ndfs::app {
@@ -34,9 +35,15 @@ namespace {
   std::_Exit(2);
 }
 
+ndfs::http::DeliverySettings deliverySettings() {
+  const ndfs::config::Configuration& c = ndfs::config::dfsConfig;
+  return {c.Security.CallbackHosts, c.Delivery.SpoolDir, c.Delivery.RetryFor, c.Delivery.SpoolMax};
+}
+
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }

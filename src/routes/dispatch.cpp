@@ -11,10 +11,10 @@
 #include "controllers/commands.h"
 #include "routes/task_threads.h"
 #include "utils/errors/err.h"
-#include "utils/http/http_post.h"
+#include "utils/http/delivery.h"
+#include "utils/http/log_text.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
-#include "utils/retry/retry.h"
 
 namespace ndfs::routes {
 
@@ -24,8 +24,6 @@ namespace {
 
 using ndfs::objects::AgentRequest;
 using ndfs::objects::Record;
-
-constexpr int kDeliveryAttempts = 3;
 
 // A thread that finished its task waits this long for the next one, so that starting a
 // command (or a connection) rarely has to create a thread.
@@ -109,7 +107,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
     if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
       ndfs::log::Write(ndfs::log::Level::Debug,
                        fmt::format("[RECV] {}, body: {}", request.url, request.body),
-                       {{"callbackurl", request.Header(kHeaderCallbackUrl)},
+                       {{"callbackurl", ndfs::http::LoggedUrl(request.Header(kHeaderCallbackUrl))},
                         {"taskuuid", request.Header(kHeaderTaskUuid)}});
     }
     if (!async) {
@@ -207,21 +205,15 @@ void writeSyncReply(std::string_view response, HttpReply& reply) {
 }
 
 void postAsyncReply(const Record& response, const AgentRequest& request) {
-  const std::string callbackUrl = request.Header(kHeaderCallbackUrl);
-  const ndfs::http::Headers headers{
-      {kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
-      {ndfs::http::HEADER_TRIGGER_URL, request.url},
-  };
-  const std::string body = ndfs::objects::ToJson(response);
-  ndfs::Error err = ndfs::retry::Retry(
-      [&]() -> ndfs::Error {
-        ndfs::Error attempt = ndfs::http::HttpPostForObject(callbackUrl, headers, body, nullptr);
-        const auto* failed = attempt.As<ndfs::http::HttpPostError>();
-        if (failed != nullptr && failed->StatusCode() == 404) return {};  // counts as delivered
-        return attempt;
-      },
-      [](const ndfs::Error&) { return true; }, kDeliveryAttempts);
-  if (err) ndfs::log::Errorf("{}", err.Text());
+  // Only what the callback needs is copied out of the request (never its body); the
+  // delivery loop makes the tries, so this returns at once.
+  ndfs::http::Deliver(ndfs::http::Callback{
+      request.Header(kHeaderCallbackUrl),
+      {{kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
+       {ndfs::http::HEADER_TRIGGER_URL, request.url}},
+      ndfs::objects::ToJson(response),
+      nullptr,
+  });
 }
 
 }  // namespace ndfs::routes

@@ -360,10 +360,11 @@ class Post:
 class CallbackReceiver:
     """A threaded HTTP server on 127.0.0.1 that records every POST it receives.
 
-    ``answer`` is 200 (default), 404, 500 or "hang" (never answers until closed).
+    ``answer`` is 200 (default), 404, 500 or "hang" (never answers until closed). ``port``
+    0 (default) takes a free port; a given one lets a test bring a peer "back" on it.
     """
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.posts = []
         self.answer = 200
         self.path = "/callback"
@@ -392,7 +393,7 @@ class CallbackReceiver:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -21,6 +21,7 @@
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "utils/file/health_check.h"
+#include "utils/http/delivery.h"
 #include "utils/http/http_post.h"
 #include "utils/http/recording_peer.h"
 #include "utils/json/json_writer.h"
@@ -76,6 +77,7 @@ class RouterEnvironment : public ::testing::Environment {
     world = new World;
     ndfs::log::SetLevel(ndfs::log::Level::Debug);
     ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(10));
+    ndfs::http::SetPauseUnitForTesting(std::chrono::milliseconds(10));
     ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
 
     world->root = fs::temp_directory_path() / ("ndfs-router-" + std::to_string(::getpid()));
@@ -619,11 +621,16 @@ class DeliveryTest : public RouterTest {
     r.headers = {{"CallbackUrl", peer().Url(peerPath)}, {"TaskUUID", task}};
     return r;
   }
+  // Waits (bounded) until every callback handed over is delivered or given up.
+  static void drain() {
+    ASSERT_TRUE(ndfs::http::Drain(std::chrono::steady_clock::now() + ndfs::testing::kEventually));
+  }
 };
 
 TEST_F(DeliveryTest, ANotFoundAnswerCountsAsDelivered) {
   StderrCapture captured;
   postAsyncReply(ResponseHeader(true, ""), requestFor("/status/404", "d-404"));
+  drain();
   EXPECT_EQ(peer().Posts().size(), 1u);
   EXPECT_EQ(captured.Count("unable to post to the URL"), 0u);
 }
@@ -631,6 +638,7 @@ TEST_F(DeliveryTest, ANotFoundAnswerCountsAsDelivered) {
 TEST_F(DeliveryTest, FailedDeliveriesAreTriedThreeTimesThenLogged) {
   StderrCapture captured;
   postAsyncReply(ResponseHeader(true, ""), requestFor("/status/500", "d-500"));
+  drain();
   const auto posts = peer().Posts();
   ASSERT_EQ(posts.size(), 3u);
   for (const auto& p : posts) {
@@ -646,6 +654,7 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersIsGivenUpAfterTheTimeouts) {
   StderrCapture captured;
   ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::milliseconds(300));
   postAsyncReply(ResponseHeader(true, ""), requestFor("/hang", "d-hang"));
+  drain();
   ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
   EXPECT_EQ(peer().Posts().size(), 3u);
   EXPECT_TRUE(captured.WaitFor("unable to do HTTP post to " + peer().Url("/hang")));
