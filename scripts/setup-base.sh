@@ -13,6 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libboost-stacktrace-dev
   libboost-dev  # Boost.Beast and Boost.Asio headers of the event-loop HTTP engine
+  libssl-dev openssl  # TLS of the command API; tests make their certificates with openssl
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
   # what the agent runs and talks to
   python3 python3-pip fuse3 redis-server iproute2 util-linux procps curl

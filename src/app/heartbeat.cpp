@@ -8,25 +8,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
+#include "utils/os/path.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::app {
 namespace {
-
-ndfs::Error writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // The temporary file beside `path`. Every node of a shared file system writes the same
 // heartbeat file, so the name carries this host's name: nodes never share a temporary.
@@ -47,13 +37,13 @@ std::string temporaryPath(const std::string& path) {
 // in-place rewrite).
 ndfs::Error replaceFile(const std::string& path, const std::string& text) {
   const std::string tmp = temporaryPath(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ndfs::ErrnoError(errno, "open " + tmp);
-  ndfs::Error err = writeAll(fd, text);
-  if (err) err = ndfs::WrapError(err, "write " + tmp);
-  if (!err && ::fsync(fd) != 0) err = ndfs::ErrnoError(errno, "fsync " + tmp);
+  ndfs::os::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return ndfs::ErrnoError(errno, "open " + tmp);
+  ndfs::Error err = ndfs::os::WriteAll(fd.Get(), text, "write " + tmp);
+  if (!err && ::fsync(fd.Get()) != 0) err = ndfs::ErrnoError(errno, "fsync " + tmp);
   // A network or FUSE file system may report a failed write only when the file is closed.
-  if (::close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + tmp);
+  ndfs::Error closeErr = fd.Close(tmp);
+  if (!err) err = closeErr;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     err = ndfs::ErrnoError(errno, "rename " + tmp + " to " + path);
   }
@@ -64,7 +54,7 @@ ndfs::Error replaceFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string HeartbeatPath(const ndfs::config::Configuration& config) {
-  return ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint) +
+  return ndfs::os::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint) +
          "/heartbeat";
 }
 
@@ -85,6 +75,7 @@ ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now,
     ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
   } else {
     ndfs::log::Debugf("Successfully wrote heartbeat to {}", path);
+    ndfs::metriccollector::SetHeartbeatSuccess();
   }
   return err;
 }

@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "app/heartbeat.h"
+#include "app/metrics_endpoint.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "routes/router.h"
 #include "utils/file/leftover_probes.h"
-#include "utils/file/path.h"
+#include "utils/os/path.h"
 #include "utils/http/delivery.h"
 #include "utils/log/log.h"
 
@@ -44,11 +45,13 @@ ndfs::http::DeliverySettings deliverySettings() {
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
+  if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
   const auto& storage = ndfs::config::dfsConfig.Storage;
-  ndfs::file::StartProbeFileCleanup(ndfs::file::JoinPath(storage.Directory, storage.Driver.MountPoint));
+  ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
+  StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   std::thread(startHeartbeat).detach();
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);

@@ -10,9 +10,10 @@
 #include "controllers/validate.h"
 #include "drivers/driver.h"
 #include "objects/messages.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/file/health_check.h"
-#include "utils/file/path.h"
 #include "utils/file/path_lock.h"
+#include "utils/os/path.h"
 
 namespace ndfs::controllers {
 namespace {
@@ -41,8 +42,9 @@ Reply Ping(const AgentRequest& request) {
   rsp->Config = ndfs::config::ConfigToJson(config, /*includeSecrets=*/false);
 
   const std::string dir =
-      ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
+      ndfs::os::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
   const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
+  ndfs::metriccollector::SetMountHealthy(dir, health.ErrorMsg.empty());
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;
     rsp->Error = fmt::format("{},{}", health.ErrorType, health.ErrorMsg);
@@ -66,7 +68,7 @@ Reply Mount(const AgentRequest& request) {
   if (!err) {
     // A second mount of the same place waits here and then finds the first one's mount.
     ndfs::file::PathLock lock(mountPath);
-    if (auto* driver = activeDriver(err)) err = driver->Mount(mountPath, req.SubDir);
+    if (auto* driver = activeDriver(err)) err = driver->Mount(mountPath, req.SubDir, {});
   }
   return finish(std::move(rsp), err);
 }

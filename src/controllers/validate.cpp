@@ -6,9 +6,9 @@
 
 #include <climits>
 
-#include "utils/file/path.h"
 #include "utils/file/probe.h"
 #include "utils/file/resolve_path.h"
+#include "utils/os/path.h"
 
 namespace ndfs::controllers {
 
@@ -40,7 +40,7 @@ bool strictlyBelow(const std::string& path, const std::string& dir) {
 // (a missing directory still names the place a path would have to be in).
 std::string resolvedDir(const std::string& dir) {
   ndfs::file::ResolvedPath r = ResolvePath(dir);
-  return r.err ? ndfs::file::CleanPath(dir) : r.path;
+  return r.err ? ndfs::os::CleanPath(dir) : r.path;
 }
 
 struct Verdict {
@@ -143,12 +143,12 @@ PathPolicy PolicyFromConfig(const ndfs::config::Configuration& config) {
   PathPolicy policy;
   const std::string& directory = config.Storage.Directory;
   if (!directory.empty() && directory.front() == '/') {
-    policy.storageDirectory = ndfs::file::CleanPath(directory);
+    policy.storageDirectory = ndfs::os::CleanPath(directory);
   } else if (!directory.empty()) {
     // The drivers create and mount relative paths against the working directory.
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) {
-      policy.storageDirectory = ndfs::file::JoinPath(cwd, directory);
+      policy.storageDirectory = ndfs::os::JoinPath(cwd, directory);
     }
   }
   std::string_view list = config.Security.AllowedPaths;

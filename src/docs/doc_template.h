@@ -2,12 +2,15 @@
 // descriptor that fills it. Constant data; safe from any thread.
 #pragma once
 
+#include <string_view>
+
 #include "docs/swagger_info.h"
 
 namespace ndfs::docs {
 
-// The document template, laid out as served (four blanks per level, no final line end).
-extern const char kDocTemplate[];
+// The document template, src/docs/api_doc.json.tmpl built into the binary, laid out as
+// served (four blanks per level, no final line end).
+std::string_view DocTemplate();
 
 // The agent's descriptor: version "1.0", host "localhost:8888", base path "/api/v1", no
 // schemes, title "NIMBRA-DFS API", description "nimbra-dfs", instance name "swagger".

@@ -1,5 +1,6 @@
 #include "drivers/driver.h"
 
+#include "config/config.h"
 #include "drivers/juicefs/juicefs_driver.h"
 #include "drivers/nfs/nfs_driver.h"
 #include "utils/errors/err.h"
@@ -9,16 +10,18 @@ namespace ndfs::drivers {
 std::unique_ptr<FileSystemDriver> fsDriver;
 
 ndfs::Error InitFileSystemDriver(const std::string& fsType) {
+  const ndfs::config::Configuration& config = ndfs::config::dfsConfig;
   if (fsType == "nfs") {
     // A failed connection is thrown as ndfs::Abort and leaves fsDriver unset.
-    fsDriver = nfs::NewNfsDriver();
+    auto driver = nfs::NewNfsDriver(nfs::NfsSettingsFrom(config));
+    if (!driver) return driver.error();
+    fsDriver = std::move(driver).value();
     return {};
   }
   if (fsType == "juicefs") {
-    ndfs::Error err;
-    std::unique_ptr<juicefs::JuiceFsDriver> driver = juicefs::NewJuiceFsDriver(err);
-    if (err) return err;
-    fsDriver = std::move(driver);
+    auto driver = juicefs::NewJuiceFsDriver(juicefs::JuiceFsSettingsFrom(config));
+    if (!driver) return driver.error();
+    fsDriver = std::move(driver).value();
     return {};
   }
   return ndfs::errors::Errorf({}, "unsupported file system type");

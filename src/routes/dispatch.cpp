@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "controllers/commands.h"
+#include "objects/messages.h"
 #include "routes/task_threads.h"
 #include "utils/errors/err.h"
 #include "utils/http/delivery.h"
 #include "utils/http/log_text.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 
 namespace ndfs::routes {
 
@@ -62,6 +64,17 @@ std::string failureText(std::exception_ptr failure) {
   }
 }
 
+// "success" or "failure", as the reply record says: the result of a command's metric.
+const char* resultOf(const Record& response) {
+  bool success = true;
+  if (const auto* rsp = dynamic_cast<const ndfs::objects::AgentRsp*>(&response)) {
+    success = rsp->Success;
+  } else if (const auto* header = dynamic_cast<const ResponseHeader*>(&response)) {
+    success = header->Success;
+  }
+  return success ? "success" : "failure";
+}
+
 std::unique_ptr<Record> orDefault(std::unique_ptr<Record> response) {
   if (!response) response = std::make_unique<ResponseHeader>(true, "");
   return response;
@@ -72,6 +85,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler,
                      const AgentRequest& request) {
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
+    ndfs::metriccollector::CountCommand(path, resultOf(*response));
     postAsyncReply(*response, request);
     return;
   } catch (...) {
@@ -80,6 +94,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler,
     const ndfs::Error failure =
         ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", message, path, failure.Text());
+    ndfs::metriccollector::CountCommand(path, "failure");
     try {
       postAsyncReply(ResponseHeader(false, message), request);
     } catch (...) {
@@ -120,6 +135,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
           [path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
     } catch (const std::system_error& e) {
       ndfs::log::Errorf("unable to start the task of command[path:{}]: {}", path, e.what());
+      ndfs::metriccollector::CountCommand(path, "rejected");
       writeJsonNull(503, reply);
     }
   };
@@ -182,6 +198,7 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
             "no field '{}' found in the HTTP header but the plugin registers the path[{}] as an "
             "async command",
             header, path);
+        ndfs::metriccollector::CountCommand(path, "rejected");
         writeJsonNull(400, reply);
         return;
       }

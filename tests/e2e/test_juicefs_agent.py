@@ -127,7 +127,7 @@ def test_metrics_gauge_equals_the_redis_hosts_total_system_memory(node, tmp_path
     assert check.returncode == 0, check.stdout + check.stderr
     status, headers, packed = scrape(node, {"Accept-Encoding": "gzip"})
     assert headers.get("Content-Encoding") == "gzip"
-    assert gzip.decompress(packed).decode().startswith("# HELP redis_system_memory_size ")
+    assert "\n# HELP redis_system_memory_size " in gzip.decompress(packed).decode()
 
 
 def test_ping_is_healthy_with_the_used_bytes_of_the_volume(node):

@@ -14,9 +14,10 @@
 #include "utils/errors/err.h"
 #include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/os/path.h"
 #include "utils/retry/retry.h"
+#include "utils/strings/mask.h"
 
 namespace ndfs::drivers::juicefs {
 namespace {
@@ -25,26 +26,13 @@ constexpr const char* kJuiceFsProgram = "/usr/local/bin/juicefs";
 constexpr const char* kMountType = "fuse.juicefs";
 constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
 constexpr const char* kCacheDirName = "ndfs-cache";
-constexpr const char* kMaskedSecret = "******";
-
-std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + std::char_traits<char>::length(kMaskedSecret))) {
-      text.replace(at, secret.size(), kMaskedSecret);
-    }
-  }
-  return text;
-}
-
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Secrets reach the program through its environment only (any local user can read a
 // process's argument list); they are still masked in case the program echoes them.
-ndfs::cmd::CmdOptions juiceOptions(const std::string& metaPassword, const EnvList& extraEnv) {
+ndfs::cmd::CmdOptions juiceOptions(const std::string& secretKey, const std::string& metaPassword,
+                                   const EnvList& extraEnv) {
   ndfs::cmd::CmdOptions options;
-  const std::string& secretKey = ndfs::config::dfsConfig.Storage.Backend.SecretKey;
   for (const auto& secret : {secretKey, metaPassword}) {
     if (!secret.empty()) options.secrets.push_back(secret);
   }
@@ -53,22 +41,21 @@ ndfs::cmd::CmdOptions juiceOptions(const std::string& metaPassword, const EnvLis
   return options;
 }
 
-ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& metaPassword,
-                        const EnvList& extraEnv = {}) {
-  auto options = juiceOptions(metaPassword, extraEnv);
+ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& secretKey,
+                        const std::string& metaPassword, const EnvList& extraEnv = {}) {
+  auto options = juiceOptions(secretKey, metaPassword, extraEnv);
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
   if (out.err) {
     ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
-                      maskSecrets(out.stderr_, options.secrets),
-                      maskSecrets(out.err.Text(), options.secrets));
+                      ndfs::strings::MaskSecrets(out.stderr_, options.secrets),
+                      ndfs::strings::MaskSecrets(out.err.Text(), options.secrets));
   }
   return out.err;
 }
 
 // The S3 keys, as the environment that `juicefs format` reads them from; other back ends
 // pass none even when keys are configured.
-ndfs::Error validBackendParams(EnvList& keyEnv) {
-  const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
+ndfs::Error validBackendParams(const ndfs::config::Backend& backend, EnvList& keyEnv) {
   if (backend.Type != "s3") return {};
   if (backend.AccessKey.empty() || backend.SecretKey.empty()) {
     return ndfs::errors::Errorf(ndfs::Error(), "s3 accessKey or secretKey is empty");
@@ -83,9 +70,10 @@ ndfs::Error validBackendParams(EnvList& keyEnv) {
 // format, and start-up stops with the one command that applies it. The stored secret
 // key is never shown, so a change of the secret alone cannot be seen here: the format's
 // storage test then fails with the object store's refusal.
-ndfs::Error checkStoredAccessKey(const std::string& metadata, const std::string& metaPassword) {
+ndfs::Error checkStoredAccessKey(const ndfs::config::Backend& backend, const std::string& metadata,
+                                 const std::string& metaPassword) {
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, {"config", metadata},
-                                     juiceOptions(metaPassword, {}));
+                                     juiceOptions(backend.SecretKey, metaPassword, {}));
   // Not formatted yet, or the metadata service is unreachable: the format decides.
   if (out.err) return {};
   auto settings = nlohmann::json::parse(out.stdout_, nullptr, false);
@@ -93,7 +81,7 @@ ndfs::Error checkStoredAccessKey(const std::string& metadata, const std::string&
   auto found = settings.find("AccessKey");
   std::string stored;
   if (found != settings.end() && found->is_string()) stored = found->get<std::string>();
-  const std::string& configured = ndfs::config::dfsConfig.Storage.Backend.AccessKey;
+  const std::string& configured = backend.AccessKey;
   if (stored == configured) return {};
   auto quoted = [](const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -132,15 +120,15 @@ ndfs::Error JuiceFsDriver::Init() {
 }
 
 ndfs::Error JuiceFsDriver::ConnectStorage(const std::string& fsName) {
+  const auto& backend = settings_.backend;
   EnvList keyEnv;
-  if (auto err = validBackendParams(keyEnv)) return err;
+  if (auto err = validBackendParams(backend, keyEnv)) return err;
   if (!keyEnv.empty()) {
-    if (auto err = checkStoredAccessKey(Metadata, metaPassword_)) return err;
+    if (auto err = checkStoredAccessKey(backend, Metadata, metaPassword_)) return err;
   }
-  const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
   return runJuiceCmd({"format", "--storage", backend.Type, "--bucket", backend.Endpoint, Metadata,
                       fsName, "--trash-days=0"},
-                     metaPassword_, keyEnv);
+                     backend.SecretKey, metaPassword_, keyEnv);
 }
 
 ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string& subDir,
@@ -153,14 +141,14 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   std::vector<std::string> args = {"mount", Metadata, mountPath, "-d"};
   if (!subDir.empty()) args.insert(args.end(), {"--subdir", subDir});
-  const std::string& metricsAddr = ndfs::config::dfsConfig.Metrics.Addr;
+  const std::string& metricsAddr = settings_.metricsAddr;
   args.insert(args.end(), {"--metrics", metricsAddr.empty() ? kDefaultMetricsAddr : metricsAddr});
   args.insert(args.end(), params.begin(), params.end());
-  return runJuiceCmd(args, metaPassword_);
+  return runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
 }
 
 ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
-  if (auto err = runJuiceCmd({"umount", mountPath}, metaPassword_)) {
+  if (auto err = runJuiceCmd({"umount", mountPath}, settings_.backend.SecretKey, metaPassword_)) {
     ndfs::log::Errorf("soft unmount juicefs: {} failed, error: {}", mountPath, err);
     ndfs::Error last = ndfs::retry::RetryNoCheck([&] { return forceUnmount(mountPath); }, 3);
     if (last) {
@@ -174,40 +162,44 @@ ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
 
 ndfs::Error JuiceFsDriver::SetQuota(const std::string& path, const std::string& capacity) {
   return runJuiceCmd({"quota", "set", Metadata, "--path", path, "--capacity", capacity},
-                     metaPassword_);
+                     settings_.backend.SecretKey, metaPassword_);
 }
 
 ndfs::Error JuiceFsDriver::Clone(const std::string& srcPath, const std::string& dstPath) {
-  return runJuiceCmd({"clone", srcPath, dstPath}, metaPassword_);
+  return runJuiceCmd({"clone", srcPath, dstPath}, settings_.backend.SecretKey, metaPassword_);
 }
 
 ndfs::Error JuiceFsDriver::BackupMetadata(const std::string& path) {
-  return runJuiceCmd({"dump", Metadata, path}, metaPassword_);
+  return runJuiceCmd({"dump", Metadata, path}, settings_.backend.SecretKey, metaPassword_);
 }
 
 ndfs::Error JuiceFsDriver::RestoreMetadata(const std::string& metaPath) {
-  return runJuiceCmd({"load", Metadata, metaPath}, metaPassword_);
+  return runJuiceCmd({"load", Metadata, metaPath}, settings_.backend.SecretKey, metaPassword_);
 }
 
 ndfs::Error JuiceFsDriver::DumpMetadata(const std::string& dstPath,
                                         const std::vector<std::string>& args) {
   std::vector<std::string> all = {"dump", Metadata, dstPath};
   all.insert(all.end(), args.begin(), args.end());
-  return runJuiceCmd(all, metaPassword_);
+  return runJuiceCmd(all, settings_.backend.SecretKey, metaPassword_);
 }
 
-std::unique_ptr<JuiceFsDriver> NewJuiceFsDriver(ndfs::Error& err) {
-  auto driver = std::make_unique<JuiceFsDriver>();
-  if ((err = driver->Init())) return nullptr;
+JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {
+  return {config.Storage.Backend, config.Metrics.Addr, config.Storage.Directory,
+          config.Storage.Driver.MountPoint, config.Storage.Driver.BackupMeta};
+}
+
+ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings) {
+  const std::string mountPoint = ndfs::os::JoinPath(settings.storageDirectory, settings.mountPoint);
+  const std::vector<std::string> options = {
+      "--cache-dir=" + ndfs::os::JoinPath(settings.storageDirectory, kCacheDirName),
+      "--backup-meta", settings.backupMeta};
+  auto driver = std::make_unique<JuiceFsDriver>(std::move(settings));
+  if (auto err = driver->Init()) return err;
   if (auto connectErr = driver->ConnectStorage(kDefaultJuiceFsName)) {
     throw ndfs::Abort(connectErr);
   }
-  const auto& storage = ndfs::config::dfsConfig.Storage;
-  std::string mountPoint = ndfs::file::JoinPath(storage.Directory, storage.Driver.MountPoint);
-  std::vector<std::string> options = {
-      "--cache-dir=" + ndfs::file::JoinPath(storage.Directory, kCacheDirName), "--backup-meta",
-      storage.Driver.BackupMeta};
-  if ((err = driver->Mount(mountPoint, "", options))) return nullptr;
+  if (auto err = driver->Mount(mountPoint, "", options)) return err;
   return driver;
 }
 

@@ -5,18 +5,35 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "drivers/driver.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::drivers::juicefs {
 
+// What the driver's operations need from the configuration, copied when it is made.
+// (The Redis set-up behind Init still reads the process configuration.)
+struct JuiceFsSettings {
+  ndfs::config::Backend backend;
+  std::string metricsAddr;       // juicefs --metrics; "" for the program's default port
+  std::string storageDirectory;  // holds the start-up mount point and the cache
+  std::string mountPoint;        // the start-up mount, below storageDirectory
+  std::string backupMeta;        // juicefs --backup-meta for the start-up mount
+};
+
+JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config);
+
 class JuiceFsDriver : public FileSystemDriver {
  public:
+  explicit JuiceFsDriver(JuiceFsSettings settings) : settings_(std::move(settings)) {}
+
   ndfs::Error Init() override;
   ndfs::Error ConnectStorage(const std::string& fsName) override;
   ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
-                    const std::vector<std::string>& params = {}) override;
+                    const std::vector<std::string>& params) override;
   ndfs::Error Umount(const std::string& mountPath) override;
   ndfs::Error SetQuota(const std::string& path, const std::string& capacity) override;
   ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) override;
@@ -30,11 +47,13 @@ class JuiceFsDriver : public FileSystemDriver {
   // Handed to every juicefs run as META_PASSWORD, never as an argument. Set with
   // Metadata by Init and read-only afterwards.
   std::string metaPassword_;
+  const JuiceFsSettings settings_;
   friend class JuiceFsDriverTestPeer;
 };
 
-// The start-up sequence: Init, ConnectStorage("nbjuicefs") (a failure is thrown as
-// ndfs::Abort), then the start-up Mount. Returns the driver, or null and the error.
-std::unique_ptr<JuiceFsDriver> NewJuiceFsDriver(ndfs::Error& err);
+// The start-up sequence with `settings`: Init, ConnectStorage("nbjuicefs") (a failure is
+// thrown as ndfs::Abort), then the start-up Mount. Returns the driver, or the Init or
+// Mount error.
+ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings);
 
 }  // namespace ndfs::drivers::juicefs

@@ -8,8 +8,8 @@
 #include "utils/cmd/cmd.h"
 #include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/os/path.h"
 #include "utils/retry/retry.h"
 
 namespace ndfs::drivers::nfs {
@@ -21,16 +21,20 @@ constexpr const char* kNfsType = "nfs";
 constexpr const char* kStartupSubDir = "bentoml";
 constexpr int kUmountAttempts = 3;
 
-std::string startupMountPath() {
-  return ndfs::file::JoinPath(ndfs::config::dfsConfig.GetRootDirectory(), kStartupSubDir);
+}  // namespace
+
+NfsSettings NfsSettingsFrom(const ndfs::config::Configuration& config) {
+  return {config.Storage.Backend.Endpoint, config.GetRootDirectory()};
 }
 
-}  // namespace
+std::string NfsDriver::startupMountPath() const {
+  return ndfs::os::JoinPath(settings_.rootDirectory, kStartupSubDir);
+}
 
 ndfs::Error NfsDriver::Init() { return {}; }
 
 ndfs::Error NfsDriver::ConnectStorage(const std::string& /*fsName*/) {
-  return Mount(startupMountPath(), "");
+  return Mount(startupMountPath(), "", {});
 }
 
 ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*subDir*/,
@@ -43,9 +47,8 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.
-  return ndfs::cmd::GetCmdOutput("mount",
-                                 {"-t", kNfsType, "-o", kMountOptions,
-                                  ndfs::config::dfsConfig.Storage.Backend.Endpoint, mountPath})
+  return ndfs::cmd::GetCmdOutput(
+             "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
       .err;
 }
 
@@ -71,8 +74,8 @@ ndfs::Error NfsDriver::RestoreMetadata(const std::string&) { return {}; }
 
 ndfs::Error NfsDriver::DisConnectStorage() { return Umount(startupMountPath()); }
 
-std::unique_ptr<NfsDriver> NewNfsDriver() {
-  auto driver = std::make_unique<NfsDriver>();
+ndfs::Result<std::unique_ptr<NfsDriver>> NewNfsDriver(NfsSettings settings) {
+  auto driver = std::make_unique<NfsDriver>(std::move(settings));
   if (auto err = driver->ConnectStorage(kDefaultNfsName)) throw ndfs::Abort(err);
   return driver;
 }

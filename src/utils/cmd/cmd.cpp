@@ -9,46 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include "utils/log/log.h"
+#include "utils/os/fd.h"
+#include "utils/strings/ascii.h"
+#include "utils/strings/mask.h"
 
 extern char** environ;
 
 namespace ndfs::cmd {
 namespace {
 
-constexpr const char* kMask = "******";
-
-// Owns one file descriptor; closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ndfs::os::UniqueFd;
 
 // Owns the spawn attribute and file-action objects for one start.
 class SpawnSetup {
@@ -125,7 +99,7 @@ std::vector<char*> toArgv(std::vector<std::string>& texts) {
 std::string signalText(int sig) {
   const char* descr = sigdescr_np(sig);
   std::string text = descr ? descr : "signal " + std::to_string(sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ndfs::strings::ToLowerAscii(text[0]);
   return text;
 }
 
@@ -179,14 +153,7 @@ ndfs::Error drain(UniqueFd& out, UniqueFd& err, std::string& outBuf, std::string
 std::string FormatCmdLine(const std::string& name, const std::vector<std::string>& arg,
                           const std::vector<std::string>& secrets) {
   auto mask = [&secrets](std::string text) {
-    for (const auto& secret : secrets) {
-      if (secret.empty()) continue;
-      for (std::size_t pos = text.find(secret); pos != std::string::npos;
-           pos = text.find(secret, pos + std::char_traits<char>::length(kMask))) {
-        text.replace(pos, secret.size(), kMask);
-      }
-    }
-    return text;
+    return ndfs::strings::MaskSecrets(std::move(text), secrets);
   };
   std::string line = mask(name) + "[";
   for (std::size_t i = 0; i < arg.size(); ++i) {

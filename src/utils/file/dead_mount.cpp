@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "utils/file/mtab_reader.h"
-#include "utils/file/path.h"
 #include "utils/file/probe.h"
 #include "utils/log/log.h"
+#include "utils/os/path.h"
 
 namespace ndfs::file {
 namespace {
@@ -21,11 +21,11 @@ constexpr int kMaxStackedMounts = 16;
 bool listed(const std::string& path, const std::string& mtabPath) {
   MtabReader reader;
   if (reader.Open(mtabPath)) return false;
-  const std::string want = CleanPath(path);
+  const std::string want = ndfs::os::CleanPath(path);
   std::string line;
   while (reader.Next(line)) {
     std::vector<std::string> fields = SplitFields(line);
-    if (fields.size() >= 2 && CleanPath(DecodeMtabField(fields[1])) == want) return true;
+    if (fields.size() >= 2 && ndfs::os::CleanPath(DecodeMtabField(fields[1])) == want) return true;
   }
   return false;
 }

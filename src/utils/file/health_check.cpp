@@ -17,9 +17,11 @@
 
 #include "utils/file/mount_table.h"
 #include "utils/file/mtab_reader.h"
-#include "utils/file/path.h"
 #include "utils/file/probe.h"
 #include "utils/log/log.h"
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
+#include "utils/os/path.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::file {
@@ -27,29 +29,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStageLimit = std::chrono::seconds(10);
 constexpr int kMaxNameAttempts = 10000;
 
-struct Settings {
-  std::string mtabPath = kMtabPath;
-  std::chrono::milliseconds limit = kStageLimit;
-};
 std::mutex settingsMu;
-Settings settings;  // guarded by settingsMu
+HealthCheckOptions settings;  // guarded by settingsMu
 
-Settings currentSettings() {
+HealthCheckOptions currentSettings() {
   std::lock_guard<std::mutex> lock(settingsMu);
   return settings;
 }
 
 std::string absolutePath(const std::string& path, ndfs::Error& err) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  if (!path.empty() && path[0] == '/') return ndfs::os::CleanPath(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) {
     err = ndfs::ErrnoError(errno, "getwd");
     return "";
   }
-  return CleanPath(JoinPath(buf, path));
+  return ndfs::os::CleanPath(ndfs::os::JoinPath(buf, path));
 }
 
 // Runs `probe` for the stage on `path`, sharing a probe of the same stage and path that
@@ -114,34 +111,17 @@ ndfs::Error listDirectory(const std::string& path) {
 }
 
 
-// Creates "health-check-<random decimal>" exclusively in `dir`; returns the descriptor and
-// its full name, or an error.
-int createProbeFile(const std::string& dir, std::string& name, ndfs::Error& err) {
+// Creates "health-check-<random decimal>" exclusively in `dir`; `name` receives its full name.
+ndfs::Result<ndfs::os::UniqueFd> createProbeFile(const std::string& dir, std::string& name) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    name = JoinPath(dir, "health-check-" + std::to_string(static_cast<std::uint32_t>(rng())));
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) {
-      err = ndfs::ErrnoError(errno, "open " + name);
-      return -1;
-    }
+    name = ndfs::os::JoinPath(dir,
+                              "health-check-" + std::to_string(static_cast<std::uint32_t>(rng())));
+    ndfs::os::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Valid()) return fd;
+    if (errno != EEXIST) return ndfs::ErrnoError(errno, "open " + name);
   }
-  err = ndfs::NewError("open " + dir + "/health-check-*: too many names already taken");
-  return -1;
-}
-
-ndfs::Error writeAll(int fd, const std::string& data, const std::string& name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno, "write " + name);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return ndfs::NewError("open " + dir + "/health-check-*: too many names already taken");
 }
 
 ndfs::Error hangProbe(const std::string& path) {
@@ -149,11 +129,11 @@ ndfs::Error hangProbe(const std::string& path) {
     return ndfs::WrapError(err, "failed to read directory");
   }
   std::string name;
-  ndfs::Error createErr;
-  int fd = createProbeFile(path, name, createErr);
-  if (fd < 0) return ndfs::WrapError(createErr, "failed to create temp file");
-  ndfs::Error writeErr = writeAll(fd, ndfs::timeutil::FormatRfc3339(std::time(nullptr)), name);
-  ::close(fd);  // a failed close says nothing the write and the removal do not
+  auto fd = createProbeFile(path, name);
+  if (!fd) return ndfs::WrapError(fd.error(), "failed to create temp file");
+  ndfs::Error writeErr = ndfs::os::WriteAll(
+      fd->Get(), ndfs::timeutil::FormatRfc3339(std::time(nullptr)), "write " + name);
+  fd->Reset();  // a failed close says nothing the write and the removal do not
   // The file goes even when the write failed, so no probe leaves a file behind.
   bool removed = ::unlink(name.c_str()) == 0;
   int removeCode = errno;
@@ -189,7 +169,11 @@ DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point, const std::string&
 }
 
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath) {
-  const Settings config = currentSettings();
+  return CheckMountPointHealth(dirPath, currentSettings());
+}
+
+HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
+                                        const HealthCheckOptions& config) {
   HealthCheckResult result;
   result.CheckedAt = std::chrono::system_clock::now();
   result.TargetPath = dirPath;

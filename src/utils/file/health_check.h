@@ -9,6 +9,7 @@
 #include <string>
 
 #include "utils/errors/error.h"
+#include "utils/file/mount_table.h"
 
 namespace ndfs::file {
 
@@ -21,8 +22,17 @@ struct HealthCheckResult {
   std::uint64_t Usage = 0;  // used bytes; 0 unless all stages passed
 };
 
-// Checks `dirPath`; never fails as a call, every problem is in the result.
+// Where the check looks and how long each probe stage may take.
+struct HealthCheckOptions {
+  std::string mtabPath = kMtabPath;
+  std::chrono::milliseconds limit = std::chrono::seconds(10);  // each stage's own bound
+};
+
+// Checks `dirPath`; never fails as a call, every problem is in the result. The first
+// form uses the process's options (the built-in ones unless a test set others).
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath);
+HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
+                                        const HealthCheckOptions& options);
 
 // Used bytes of the file system holding `path`: f_bsize * (f_blocks - f_bfree).
 // The deadline is accepted but not consulted. Error "statfs failed: ...".

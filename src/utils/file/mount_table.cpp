@@ -5,35 +5,14 @@
 #include <cerrno>
 
 #include "utils/file/mtab_reader.h"
-#include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/os/dir.h"
+#include "utils/os/path.h"
 
 namespace ndfs::file {
 namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-// Creates `path` and its missing parents with mode 0777 (the umask applies). A directory
-// that appears meanwhile (another task creating the same path) counts as created.
-ndfs::Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ndfs::ErrnoError(ENOTDIR, "mkdir " + path);
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (ndfs::Error err = mkdirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int code = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ndfs::ErrnoError(code, "mkdir " + path);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -62,14 +41,14 @@ MountedResult IsMounted(const std::string& mountPath, const std::string& mountTy
     result.err = err;
     return result;
   }
-  const std::string want = CleanPath(mountPath);
+  const std::string want = ndfs::os::CleanPath(mountPath);
   std::string line;
   // A read error (an over-long line included) quietly ends the search with "not mounted";
   // only a table that cannot be opened is reported.
   while (reader.Next(line)) {
     std::vector<std::string> fields = SplitFields(line);
     if (fields.size() < 6) continue;
-    if (CleanPath(DecodeMtabField(fields[1])) != want) continue;
+    if (ndfs::os::CleanPath(DecodeMtabField(fields[1])) != want) continue;
     if (fields[2].compare(0, mountType.size(), mountType) != 0) continue;
     log::Infof("find mounted path: {}", fields[1]);
     result.mounted = true;
@@ -81,7 +60,7 @@ MountedResult IsMounted(const std::string& mountPath, const std::string& mountTy
 ndfs::Error CreateDirIfNotExist(const std::string& dirName) {
   struct stat st;
   if (::stat(dirName.c_str(), &st) != 0 && errno == ENOENT) {
-    if (ndfs::Error err = mkdirAll(dirName)) return err;
+    if (ndfs::Error err = ndfs::os::MkdirAll(dirName, 0777)) return err;
     log::Infof("Directory {} created.", dirName);
     return {};
   }

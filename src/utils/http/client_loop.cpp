@@ -19,6 +19,7 @@
 #include "utils/http/log_text.h"
 #include "utils/http/user_agent.h"
 #include "utils/log/log.h"
+#include "utils/strings/ascii.h"
 
 namespace ndfs::http {
 
@@ -35,17 +36,6 @@ constexpr std::chrono::milliseconds kIdlePoll{1000};
 bool validHeaderValue(const std::string& value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
   }
   return true;
 }
@@ -139,7 +129,7 @@ ndfs::Error prepare(Transfer& t) {
                         ndfs::NewError(fmt::format("invalid header field value for \"{}\"",
                                                    EscapeControl(key))));
     }
-    if (equalFold(name, HEADER_TRIGGER_URL) && triggerUrl.empty()) triggerUrl = value;
+    if (ndfs::strings::EqualsIgnoreCase(name, HEADER_TRIGGER_URL) && triggerUrl.empty()) triggerUrl = value;
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? key + ";" : key + ": " + value;
     t.headerList = curl_slist_append(t.headerList, line.c_str());

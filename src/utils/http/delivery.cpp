@@ -17,6 +17,7 @@
 #include "utils/http/log_text.h"
 #include "utils/http/spool.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/time/duration.h"
 
 namespace ndfs::http {
@@ -97,6 +98,16 @@ void runOnDone(const Callback& callback, const ndfs::Error& err) noexcept {
 }
 
 // Counts how one callback ended. Call with the state's mutex held.
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Delivered: return "delivered";
+    case Outcome::Failed: return "failed";
+    case Outcome::Refused: return "refused";
+    case Outcome::Dropped: return "dropped";
+  }
+  return "failed";
+}
+
 void tallyLocked(State& s, Outcome outcome) {
   switch (outcome) {
     case Outcome::Delivered: ++s.counts.delivered; break;
@@ -118,6 +129,7 @@ void finish(const PendingPtr& p, Outcome outcome, const ndfs::Error& err) {
     tallyLocked(s, outcome);
     if (--s.pending == 0) s.idle.notify_all();
   }
+  ndfs::metriccollector::CountCallbackDelivery(outcomeName(outcome));
   runOnDone(p->callback, err);
 }
 

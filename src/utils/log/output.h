@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "utils/errors/error.h"
+#include "utils/os/io.h"
 
 namespace ndfs::log {
 
-// Writes all of `data` to `fd` (one write unless the kernel takes less), retrying after
-// interruptions. Returns an error prefixed by `context` when a write fails.
-ndfs::Error WriteAll(int fd, std::string_view data, std::string_view context);
+// Writes all of `data` to `fd`; its one home is utils/os.
+using ndfs::os::WriteAll;
 
 // Writes `text` to standard error, ignoring failures: there is nowhere left to report them.
 void WriteStderr(std::string_view text);

@@ -2,10 +2,11 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "utils/strings/ascii.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -30,17 +31,6 @@ std::string_view trimBlank(std::string_view s) {
   return s;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FormatFloat(double value) {
@@ -57,18 +47,36 @@ std::string FormatFloat(double value) {
   return std::string(buf, fixed.ptr);
 }
 
-std::string EncodeGaugeFamily(const Desc& desc, const std::vector<Sample>& samples) {
+std::string EncodeFamily(const Family& family) {
   std::string out;
-  if (samples.empty()) return out;
-  out += "# HELP " + desc.name + " ";
-  appendEscaped(out, desc.help, false);
-  out += "\n# TYPE " + desc.name + " gauge\n";
-  for (const auto& sample : samples) {
-    out += desc.name + "{" + desc.labelName + "=\"";
-    appendEscaped(out, sample.labelValue, true);
-    out += "\"} " + FormatFloat(sample.value) + "\n";
+  if (family.series.empty()) return out;
+  out += "# HELP " + family.name + " ";
+  appendEscaped(out, family.help, false);
+  out += "\n# TYPE " + family.name + " " + family.type + "\n";
+  for (const auto& series : family.series) {
+    out += family.name;
+    if (!series.labels.empty()) {
+      out += '{';
+      for (std::size_t i = 0; i < series.labels.size(); ++i) {
+        if (i > 0) out += ',';
+        out += series.labels[i].first + "=\"";
+        appendEscaped(out, series.labels[i].second, true);
+        out += '"';
+      }
+      out += '}';
+    }
+    out += " " + FormatFloat(series.value) + "\n";
   }
   return out;
+}
+
+std::string EncodeGaugeFamily(const Desc& desc, const std::vector<Sample>& samples) {
+  Family family{desc.name, desc.help, "gauge", {}};
+  family.series.reserve(samples.size());
+  for (const auto& sample : samples) {
+    family.series.push_back({{{desc.labelName, sample.labelValue}}, sample.value});
+  }
+  return EncodeFamily(family);
 }
 
 bool AcceptsGzip(std::string_view header) {
@@ -78,7 +86,7 @@ bool AcceptsGzip(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     auto semi = item.find(';');
     std::string_view coding = trimBlank(item.substr(0, semi));
-    if (!equalsNoCase(coding, "gzip")) continue;
+    if (!ndfs::strings::EqualsIgnoreCase(coding, "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = trimBlank(item.substr(semi + 1));
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {

@@ -8,6 +8,8 @@
 
 #include "utils/cmd/cmd.h"
 #include "utils/log/log.h"
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
 
 namespace ndfs::drivers::juicefs::metadata {
 namespace {
@@ -18,42 +20,14 @@ constexpr const char* kExporterRestartLine =
     "systemctl restart ndfs_redis_exporter.service;"
     "systemctl restart ndfs_redis_sentinel_exporter.service;";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Replaces the file's content; its mode is set before the first byte is written, so
 // a secret is never readable by others, even when the file existed with a wider mode.
 ndfs::Error writeFileWithMode(const std::string& path, const std::string& text, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return ndfs::ErrnoError(errno, "open " + path);
-  if (fchmod(fd.get(), mode) != 0) return ndfs::ErrnoError(errno, "chmod " + path);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno, "write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd.release()) != 0) return ndfs::ErrnoError(errno, "close " + path);
-  return {};
+  ndfs::os::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return ndfs::ErrnoError(errno, "open " + path);
+  if (fchmod(fd.Get(), mode) != 0) return ndfs::ErrnoError(errno, "chmod " + path);
+  if (ndfs::Error err = ndfs::os::WriteAll(fd.Get(), text, "write " + path)) return err;
+  return fd.Close(path);
 }
 
 ndfs::Error ensureParentDir(const std::string& path) {

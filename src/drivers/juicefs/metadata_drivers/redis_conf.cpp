@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <vector>
+
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
+#include "utils/strings/ascii.h"
 
 namespace ndfs::drivers::juicefs::metadata {
 namespace {
@@ -36,25 +39,9 @@ bool isRequirePassLine(const std::string& line) {
   if (at == std::string::npos) return false;
   std::string_view rest(line.data() + at, line.size() - at);
   size_t length = std::char_traits<char>::length(kDirective);
-  if (rest.size() < length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (std::tolower(static_cast<unsigned char>(rest[i])) != kDirective[i]) return false;
-  }
+  if (!ndfs::strings::StartsWithIgnoreCase(rest, kDirective)) return false;
   return rest.size() == length || rest[length] == ' ' || rest[length] == '\t' ||
          rest[length] == '\r';
-}
-
-ndfs::Error writeAll(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno, "write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Writes `text` to a new file beside `path` with the given mode and owner, then renames
@@ -62,15 +49,16 @@ ndfs::Error writeAll(int fd, const std::string& text, const std::string& path) {
 ndfs::Error replaceFile(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
                         gid_t gid) {
   std::string temp = path + ".ndfs-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ndfs::ErrnoError(errno, "create " + temp);
+  ndfs::os::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.Valid()) return ndfs::ErrnoError(errno, "create " + temp);
   ndfs::Error err;
   // Owner before mode: fchown may clear set-id bits that fchmod then restores.
-  if (fchown(fd, uid, gid) != 0) err = ndfs::ErrnoError(errno, "chown " + temp);
-  if (!err && fchmod(fd, mode) != 0) err = ndfs::ErrnoError(errno, "chmod " + temp);
-  if (!err) err = writeAll(fd, text, temp);
-  if (!err && fsync(fd) != 0) err = ndfs::ErrnoError(errno, "fsync " + temp);
-  if (close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + temp);
+  if (fchown(fd.Get(), uid, gid) != 0) err = ndfs::ErrnoError(errno, "chown " + temp);
+  if (!err && fchmod(fd.Get(), mode) != 0) err = ndfs::ErrnoError(errno, "chmod " + temp);
+  if (!err) err = ndfs::os::WriteAll(fd.Get(), text, "write " + temp);
+  if (!err && fsync(fd.Get()) != 0) err = ndfs::ErrnoError(errno, "fsync " + temp);
+  ndfs::Error closeErr = fd.Close(temp);
+  if (!err) err = closeErr;
   if (!err && rename(temp.c_str(), path.c_str()) != 0) {
     err = ndfs::ErrnoError(errno, "rename " + temp);
   }

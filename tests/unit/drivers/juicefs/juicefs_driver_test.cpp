@@ -134,7 +134,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     ndfs::log::SetLevel(ndfs::log::Level::Debug);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
     std::string out;
     auto step = [&](const std::string& name, const ndfs::Error& err) {
@@ -147,7 +147,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     out += std::string("mounted=") +
            (ndfs::file::IsMounted(mountPoint, "fuse.juicefs").mounted ? "yes" : "no") + "\n";
     size_t before = ReadFileText(log).size();
-    step("mount again", driver.Mount(mountPoint, "sub"));
+    step("mount again", driver.Mount(mountPoint, "sub", {}));
     out += "mount again ran=" +
            std::string(ReadFileText(log).size() == before ? "nothing" : "something") + "\n";
     fs::create_directories(mountPoint + "/q");
@@ -160,7 +160,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     step("umount", driver.Umount(mountPoint));
     out += std::string("mounted after umount=") +
            (ndfs::file::IsMounted(mountPoint, "fuse.juicefs").mounted ? "yes" : "no") + "\n";
-    JuiceFsDriver other;
+    JuiceFsDriver other(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(other, url(2), kPassword);
     step("load", other.RestoreMetadata(root_ + "/dump.json"));
     return out;
@@ -204,10 +204,10 @@ TEST_F(RealJuiceFs, MountWithSubDirAndDefaultMetricsAddressAndFailedRunsAreRepor
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(1));
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     // Nothing was formatted in this database: the mount fails.
     JuiceFsDriverTestPeer::SetMetadata(driver, url(5), kPassword);
-    std::string out = "mount=" + driver.Mount(target, "sub/dir").Text() + "\n";
+    std::string out = "mount=" + driver.Mount(target, "sub/dir", {}).Text() + "\n";
     out += std::string("dir created=") + (fs::is_directory(target) ? "yes" : "no") + "\n";
     out += "umount=" + driver.Umount(target).Text() + "\n";
     return out;
@@ -256,7 +256,7 @@ TEST_F(RealJuiceFs, FailedSoftUnmountFallsBackToTheForcedUnmount) {
     setenv("PATH", (root_ + "/refusing:" + getenv("PATH")).c_str(), 1);
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
     std::string err = driver.Umount(target).Text();
     return "err=" + err + " still mounted=" +
@@ -290,7 +290,7 @@ TEST_F(RealJuiceFs, SentinelUrlFormatsWithThePasswordFromTheEnvironment) {
   std::string log = root_ + "/juicefs.calls";
   auto result = RunInPrivateNamespaces(0, [&] {
     installRecordingJuiceFs(log);
-    JuiceFsDriver driver;
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, layout.url, kPassword);
     return driver.ConnectStorage("sentinel-vol").Text();
   });
@@ -322,7 +322,7 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
     for (const auto& c : cases) {
       ndfs::config::dfsConfig.Storage.Backend = {c.type, "http://127.0.0.1:1/bucket", c.accessKey,
                                                  c.secretKey};
-      JuiceFsDriver driver;
+      JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
       JuiceFsDriverTestPeer::SetMetadata(driver, url(7), kPassword);
       auto err = driver.ConnectStorage("vol");
       bool keyError = err.Text().find("s3 accessKey or secretKey is empty") != std::string::npos;
@@ -347,6 +347,39 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
   std::string agentLog = ReadFileText(stderrPath);
   EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
+}
+
+// A failed run logs the program's standard error. The real program is not made to
+// print its secrets, so a stand-in does: both the metadata password it received and the
+// S3 secret key from the configuration must appear in the agent's log only as masks.
+TEST(JuiceFsDriverLog, FailedRunLogsTheProgramsStandardErrorWithSecretsMasked) {
+  char dir[] = "/tmp/juicefs_mask_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const std::string stderrPath = root + "/agent.log";
+  const auto savedBackend = ndfs::config::dfsConfig.Storage.Backend;
+  ndfs::config::dfsConfig.Storage.Backend = {"s3", "http://127.0.0.1:1/bucket", "AK", kSecretKey};
+  auto result = RunInPrivateNamespaces(0, [&] {
+    if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) return std::string("no tmpfs");
+    WriteFileText("/usr/local/bin/juicefs",
+                  std::string("#!/bin/sh\necho \"refused: password $META_PASSWORD, secret key ") +
+                      kSecretKey + "\" >&2\nexit 1\n");
+    fs::permissions("/usr/local/bin/juicefs", fs::perms::owner_all);
+    int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
+    JuiceFsDriverTestPeer::SetMetadata(driver, "redis://127.0.0.1:1/1", kPassword);
+    return driver.SetQuota("/q", "1").Text();
+  });
+  ndfs::config::dfsConfig.Storage.Backend = savedBackend;
+  const std::string agentLog = ReadFileText(stderrPath);
+  fs::remove_all(root);
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "exit status 1");
+  EXPECT_NE(agentLog.find("refused: password ******, secret key ******"), std::string::npos)
+      << agentLog;
+  EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
+  EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ class NfsDriverTest : public ::testing::Test {
 
 TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
   ndfs::config::dfsConfig.Storage.Driver.MountPoint = "ignored";
-  std::unique_ptr<NfsDriver> driver = NewNfsDriver();
+  auto made = NewNfsDriver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::unique_ptr<NfsDriver>& driver = *made;
   ASSERT_NE(driver, nullptr);
   const std::string target = dir_ + "/data/bentoml";
   EXPECT_TRUE(fs::is_directory(target));
@@ -131,7 +133,7 @@ TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
 TEST_F(NfsDriverTest, PassesBlanksAndShellCharactersAsSingleArguments) {
   ndfs::config::dfsConfig.Storage.Backend.Endpoint = "host:/a b;$(touch x)'\"";
   const std::string target = dir_ + "/mnt/with blank;$HOME";
-  NfsDriver driver;
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
   ASSERT_FALSE(driver.Mount(target, "sub", {"-o", "ro"}));
   ASSERT_EQ(calls().size(), 1u);
   // The sub-directory and the extra options have no effect on an NFS mount.
@@ -151,10 +153,10 @@ TEST_F(NfsDriverTest, RunsNothingWhenTheMountTableListsAnNfsMount) {
       {dir_ + "/v3/", false},      {dir_ + "/tmp", true},  // mounted, but not as NFS
       {dir_ + "/v", true},
   };
-  NfsDriver driver;
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
   for (const auto& c : cases) {
     const std::size_t before = calls().size();
-    const ndfs::Error err = driver.Mount(c.path, "");
+    const ndfs::Error err = driver.Mount(c.path, "", {});
     EXPECT_FALSE(err) << c.path << ": " << err.Text();
     EXPECT_EQ(calls().size() - before, c.runs ? 1u : 0u) << c.path;
   }
@@ -164,8 +166,8 @@ TEST_F(NfsDriverTest, FailsWithoutRunningMountWhenTheDirectoryCannotBeMade) {
   const std::string readOnly = dir_ + "/ro";
   fs::create_directories(readOnly);
   ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
-  NfsDriver driver;
-  const ndfs::Error err = driver.Mount(readOnly + "/a/b", "");
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  const ndfs::Error err = driver.Mount(readOnly + "/a/b", "", {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Read-only file system"), std::string::npos) << err.Text();
   EXPECT_TRUE(calls().empty());
@@ -173,8 +175,8 @@ TEST_F(NfsDriverTest, FailsWithoutRunningMountWhenTheDirectoryCannotBeMade) {
 
 TEST_F(NfsDriverTest, ReturnsTheRunnersErrorWhenMountFails) {
   failMountWith(32);
-  NfsDriver driver;
-  const ndfs::Error err = driver.Mount(dir_ + "/m", "");
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  const ndfs::Error err = driver.Mount(dir_ + "/m", "", {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "exit status 32");
 }
@@ -182,7 +184,7 @@ TEST_F(NfsDriverTest, ReturnsTheRunnersErrorWhenMountFails) {
 TEST_F(NfsDriverTest, ConnectFailureIsThrownAsAbort) {
   failMountWith(32);
   try {
-    NewNfsDriver();
+    (void)NewNfsDriver(NfsSettingsFrom(ndfs::config::dfsConfig));
     FAIL() << "no abort";
   } catch (const ndfs::Abort& abort) {
     EXPECT_STREQ(abort.what(), "exit status 32");
@@ -190,7 +192,7 @@ TEST_F(NfsDriverTest, ConnectFailureIsThrownAsAbort) {
 }
 
 TEST_F(NfsDriverTest, OperationsWithoutNfsMeaningSucceedAndRunNothing) {
-  NfsDriver driver;
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
   EXPECT_FALSE(driver.Init());
   EXPECT_FALSE(driver.SetQuota(dir_ + "/q", "10G"));
   EXPECT_FALSE(driver.Clone(dir_ + "/a", dir_ + "/b"));
@@ -206,7 +208,7 @@ TEST_F(NfsDriverTest, UmountForcesTheUnmountAndLogsSuccess) {
   fs::create_directories(target);
   ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0);
   std::ofstream(target + "/inside") << "x";
-  NfsDriver driver;
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
   ASSERT_FALSE(driver.DisConnectStorage());
   EXPECT_FALSE(fs::exists(target + "/inside"));
   EXPECT_TRUE(pauses_.empty());
@@ -216,7 +218,7 @@ TEST_F(NfsDriverTest, UmountForcesTheUnmountAndLogsSuccess) {
 TEST_F(NfsDriverTest, UmountGivesUpAfterThreeAttemptsAndLogsTheLastError) {
   const std::string target = dir_ + "/not-mounted";
   fs::create_directories(target);
-  NfsDriver driver;
+  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
   const ndfs::Error err = driver.Umount(target);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Invalid argument");

@@ -159,6 +159,25 @@ TEST(GetCmdOutput, AddsEnvironmentVariablesForTheChildOnly) {
   ::unsetenv("NDFS_CMD_TEST_REPLACED");
 }
 
+// /usr/bin/env prints the environment block as it is, duplicates included; a shell would
+// keep only one of two entries with the same name and hide a replacement that only added.
+TEST(GetCmdOutput, ReplacesAnInheritedVariableInsteadOfAddingASecondEntry) {
+  ::setenv("NDFS_CMD_TEST_INHERITED", "old", 1);
+  CmdOptions options;
+  options.env = {{"NDFS_CMD_TEST_INHERITED", "new"}};
+  CmdOutput out = GetCmdOutput("/usr/bin/env", {}, options);
+  ::unsetenv("NDFS_CMD_TEST_INHERITED");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  const std::string lines = "\n" + out.stdout_;
+  std::size_t entries = 0;
+  for (std::size_t at = lines.find("\nNDFS_CMD_TEST_INHERITED="); at != std::string::npos;
+       at = lines.find("\nNDFS_CMD_TEST_INHERITED=", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << out.stdout_;
+  EXPECT_TRUE(Contains(lines, "\nNDFS_CMD_TEST_INHERITED=new\n")) << out.stdout_;
+}
+
 TEST(GetCmdOutput, DoesNotLeakAgentDescriptorsIntoTheChild) {
   // Opened without close-on-exec on purpose, like a descriptor from a careless library.
   int fd = ::open("/dev/null", O_RDONLY);

@@ -313,6 +313,31 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
   EXPECT_TRUE(ProbeFiles(mountPoint_).empty());
 }
 
+// The built-in bound of each stage, untouched by any hook (only the mount table is the
+// process's own): a server silent for 5 s is waited for, one silent for 15 s is not.
+TEST_F(HungFuseTest, BuiltInLimitWaitsForASlowServerButNotForAHungOne) {
+  HealthCheckOptions builtIn;
+  builtIn.mtabPath = kMounts;
+  for (const auto silence : {5s, 15s}) {
+    ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+    ASSERT_TRUE(server_.Pause());
+    std::thread waker([this, silence] {
+      std::this_thread::sleep_for(silence);
+      server_.Resume();
+    });
+    HealthCheckResult r = CheckMountPointHealth(mountPoint_, builtIn);
+    waker.join();
+    if (silence == 5s) {
+      EXPECT_TRUE(r.IsHealthy) << r.ErrorType << ": " << r.ErrorMsg;
+    } else {
+      EXPECT_EQ(r.ErrorType, "ACCESSIBILITY_ERROR");
+      EXPECT_EQ(r.ErrorMsg, "accessibility check timed out");
+    }
+  }
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  EXPECT_TRUE(ProbeFiles(mountPoint_).empty());
+}
+
 TEST_F(HungFuseTest, ProbeStuckAfterCreatingItsFileRemovesItWhenTheServerWakes) {
   std::ofstream(gate_) << "closed";
   std::size_t opsBefore = Ops().size();

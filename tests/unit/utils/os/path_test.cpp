@@ -1,8 +1,8 @@
-#include "utils/file/path.h"
+#include "utils/os/path.h"
 
 #include <gtest/gtest.h>
 
-namespace ndfs::file {
+namespace ndfs::os {
 namespace {
 
 TEST(JoinPath, JoinsCleansAndKeepsSecondPartUnderFirst) {
@@ -36,4 +36,4 @@ TEST(CleanPath, HandlesEdgeForms) {
 }
 
 }  // namespace
-}  // namespace ndfs::file
+}  // namespace ndfs::os

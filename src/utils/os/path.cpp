@@ -1,8 +1,8 @@
-#include "utils/file/path.h"
+#include "utils/os/path.h"
 
 #include <vector>
 
-namespace ndfs::file {
+namespace ndfs::os {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -44,4 +44,4 @@ std::string JoinPath(std::string_view first, std::string_view second) {
   return joined.empty() ? std::string() : CleanPath(joined);
 }
 
-}  // namespace ndfs::file
+}  // namespace ndfs::os

@@ -1,10 +1,11 @@
-// Lexical path helpers shared by the drivers, the health check and the heartbeat.
+// Lexical path helpers: one home for cleaning and joining slash-separated paths.
+// Pure functions, safe from any thread; they never touch the file system.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace ndfs::file {
+namespace ndfs::os {
 
 // Cleans a slash-separated path lexically: repeated slashes, "." elements and ".."
 // elements (with the element before them) are removed; "" becomes ".".
@@ -14,4 +15,4 @@ std::string CleanPath(std::string_view path);
 // part that begins with "/" is still placed under the first. All parts empty gives "".
 std::string JoinPath(std::string_view first, std::string_view second);
 
-}  // namespace ndfs::file
+}  // namespace ndfs::os
