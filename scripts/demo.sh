@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The agent's main job on one machine: installs what is needed (scripts/setup.sh),
-# builds, starts a local redis-server and runs ndfs as a JuiceFS node on a local bucket
-# directory, serving the command API on :8866 until Ctrl-C.
+# The agent's main job on one machine: installs what is needed (scripts/setup-base.sh,
+# not the tests' packages), builds the agent only (not the tests), starts a local
+# redis-server and a callback receiver that prints each result as it arrives, and runs
+# ndfs as a JuiceFS node on a local bucket directory, serving the command API on :8866
+# until Ctrl-C.
 #
 # The agent runs in a private mount namespace: /etc is an overlay there (the Redis
 # exporter units and their password file land in it, never in the real /etc), and
@@ -10,7 +12,7 @@
 # setting would be machine-wide) come first on the agent's PATH.
 #
 #   scripts/demo.sh                 # install, build and run
-#   NDFS_DEMO_SKIP_SETUP=1 scripts/demo.sh   # run what is built already
+#   NDFS_DEMO_SKIP_SETUP=1 scripts/demo.sh   # skip the package installation
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -20,16 +22,24 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 if [[ -z ${NDFS_DEMO_SKIP_SETUP:-} ]]; then
-  scripts/setup.sh
+  scripts/setup-base.sh
 fi
 
+# Only what the demo runs: the agent, and its command-line client when the tree has one.
+targets=(ndfs)
+[[ -f src/ndfsctl/CMakeLists.txt ]] && targets+=(ndfsctl)
+echo "demo: building ${targets[*]} (the first build takes a few minutes)"
+cmake -S . -B build -G Ninja -DNDFS_BUILD_TESTS=OFF >/dev/null
+cmake --build build --target "${targets[@]}"
+
 binary=${NDFS_BINARY:-$repo/build/ndfs}
+ndfsctl=$repo/build/ndfsctl
 juicefs=""
 for candidate in /opt/ndfs-deps/juicefs/bin/juicefs /opt/ndfs-deps/juicefs/local/bin/juicefs; do
   [[ -x $candidate ]] && juicefs=$candidate && break
 done
-[[ -n $juicefs ]] || { echo "demo: juicefs not installed; run scripts/setup.sh" >&2; exit 1; }
-[[ -x $binary ]] || { echo "demo: $binary missing; run scripts/setup.sh" >&2; exit 1; }
+[[ -n $juicefs ]] || { echo "demo: juicefs not installed; run scripts/setup-base.sh" >&2; exit 1; }
+[[ -x $binary ]] || { echo "demo: $binary missing" >&2; exit 1; }
 
 for port in 8866 9102; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -43,6 +53,7 @@ password="demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 redis_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 agent_pid=""
 redis_pid=""
+receiver_pid=""
 
 cleanup() {
   trap - INT TERM EXIT
@@ -57,6 +68,7 @@ cleanup() {
     fi
   done
   [[ -n $redis_pid ]] && kill "$redis_pid" 2>/dev/null || true
+  [[ -n $receiver_pid ]] && kill "$receiver_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   echo "demo: files kept in $work"
 }
@@ -90,6 +102,16 @@ for _ in $(seq 100); do
   redis-cli -p "$redis_port" --no-auth-warning -a "$password" PING 2>/dev/null | grep -q PONG && break
   sleep 0.1
 done
+
+# The callback receiver prints every result the agent sends, in this terminal.
+callback_port=9999
+if (exec 3<>"/dev/tcp/127.0.0.1/$callback_port") 2>/dev/null; then
+  callback_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+fi
+callback_url=http://127.0.0.1:$callback_port/callback
+/usr/bin/python3 "$repo/scripts/callback_receiver.py" --port "$callback_port" \
+  --log "$work/callbacks.log" &
+receiver_pid=$!
 
 cat >"$work/ndfs.yaml" <<EOF
 version: v1
@@ -138,32 +160,46 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$callback_port") 2>/dev/null && break
+  sleep 0.1
+done
+
 mount_point=$work/storage/jfs
 in_agent="nsenter -t $agent_pid -m"
+echo
+echo "demo: ready. The agent serves the command API on :8866; Ctrl-C stops it."
 cat <<EOF
 
-The agent is serving the command API on :8866 (Ctrl-C stops it).
-
-  The JuiceFS volume, mounted through FUSE in the agent's mount namespace:
-    $in_agent findmnt $mount_point
-    $in_agent ls -la $mount_point
-  The heartbeat file (rewritten every 30 s):
-    $in_agent cat $mount_point/heartbeat
-  The Redis memory gauge (first sample 15 s after start):
-    curl -s http://127.0.0.1:9102/metrics
-  The agent's log: $work/ndfs.log
-
-Send a command; its result is POSTed to the URL in the "callbackurl" header:
+Send a command; the agent answers at once and POSTs the result to the "callbackurl"
+header's URL, where the receiver started above prints it here:
   curl -s -X POST http://127.0.0.1:8866/api/v1/ping \\
-       -H 'Content-Type: application/json' \\
-       -H 'callbackurl: http://127.0.0.1:9999/callback' \\
+       -H 'Content-Type: application/json' -H 'callbackurl: $callback_url' \\
        -H "taskuuid: \$(cat /proc/sys/kernel/random/uuid)" -d '{}'
-  (nothing listens on :9999 here: the agent logs each callback body, see
-   grep 'ASYNC REPLY' $work/ndfs.log)
+  curl -s -X POST http://127.0.0.1:8866/api/v1/mount \\
+       -H 'Content-Type: application/json' -H 'callbackurl: $callback_url' \\
+       -H 'taskuuid: demo-mount' -d '{"mount_path": "$work/second"}'
   curl -s -X POST http://127.0.0.1:8866/api/v1/setQuota \\
-       -H 'Content-Type: application/json' -H 'callbackurl: http://127.0.0.1:9999/callback' \\
-       -H 'taskuuid: demo-1' -d '{"mount_path": "/", "capacity": "10"}'
+       -H 'Content-Type: application/json' -H 'callbackurl: $callback_url' \\
+       -H 'taskuuid: demo-quota' -d '{"mount_path": "/", "capacity": "10"}'
+EOF
+if [[ -x $ndfsctl ]]; then
+  cat <<EOF
+Or with the command-line client, which waits for the result and prints it:
+  $ndfsctl -agent 127.0.0.1:8866 ping
+  $ndfsctl -agent 127.0.0.1:8866 mount mount_path=$work/second
+EOF
+fi
+cat <<EOF
+
+Look at what the agent did (its mounts live in its own mount namespace):
+  $in_agent findmnt -t fuse.juicefs
+  $in_agent ls -la $mount_point
+  $in_agent sh -c 'cat $mount_point/heartbeat || echo "first heartbeat 30 s after start"'
+  curl -s http://127.0.0.1:9102/metrics | grep -v '^#'
+  tail -f $work/ndfs.log
   The API document: http://127.0.0.1:8866/swagger/index.html
+  Callbacks received so far: $work/callbacks.log
 
 EOF
 wait "$agent_pid" || true

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/check_config.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "docs/swagger.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     std::printf("ndfs %s (%s)\n", ndfs::Version().c_str(), ndfs::Revision().c_str());
     return 0;
   }
+  if (options.checkConfig) return ndfs::app::CheckConfig(options.confPath, std::cout, std::cerr);
   ndfs::app::confPath = options.confPath;
   ndfs::app::logPath = options.logPath;
 

@@ -23,9 +23,14 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 std::string HeartbeatPath(const ndfs::config::Configuration& config);
 
 
-// One write step: replaces `path` (created with mode 0644 when missing, never its
-// directory) with "heartbeat: <time>\n" and logs the outcome. Returns the failure.
-ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now);
+// One write step: replaces `path` (mode 0644 when created; its directory is never
+// created) with "heartbeat: <time>\n", whole or not at all: the line goes to the
+// temporary file ".heartbeat.<host name>.tmp" beside it, is synced, and the temporary is
+// renamed over `path`; on failure the temporary is removed and `path` left as it was.
+// Logs the outcome, and a warning with the time taken when the step took longer than
+// `slowAfter`. Returns the failure.
+ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now,
+                           std::chrono::steady_clock::duration slowAfter = kHeartbeatPeriod);
 
 // The fixed-rate schedule: given the tick just served and the time its write ended,
 // the tick to serve next. Ticks fall due at start + k * period; when some fell due

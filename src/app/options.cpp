@@ -20,6 +20,8 @@ struct OptionDef {
 
 // Kept in alphabetical order: the usage text lists them as they stand here.
 constexpr OptionDef kOptions[] = {
+    {"check-config", "check the -conf file, report every problem on stderr and exit", "", nullptr,
+     &Options::checkConfig},
     {"conf", "ndfs configure file", kDefaultConfPath, &Options::confPath, nullptr},
     {"logfile", "log file for nimbra distribute filesystem", kDefaultLogPath, &Options::logPath,
      nullptr},

@@ -14,6 +14,8 @@
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "routes/router.h"
+#include "utils/file/leftover_probes.h"
+#include "utils/os/path.h"
 #include "utils/http/delivery.h"
 #include "utils/limits/open_files.h"
 #include "utils/log/log.h"
@@ -53,6 +55,8 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
+  const auto& storage = ndfs::config::dfsConfig.Storage;
+  ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
   StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;

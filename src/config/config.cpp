@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 // yaml-cpp 0.7's node headers trip g++ 12's dangling-pointer analysis (a false positive
 // inside the library); silence it for those headers only.
 #pragma GCC diagnostic push
@@ -111,41 +114,102 @@ const char* shapeName(const YAML::Node& node) {
   }
 }
 
-ndfs::Error shapeError(const YAML::Mark& mark, const std::string& path, const char* want,
+std::string shapeError(const YAML::Mark& mark, const std::string& path, const char* want,
                        const YAML::Node& got) {
-  return ndfs::NewError(fmt::format("line {}: cannot decode {} into {} ({} expected)",
-                                    mark.line + 1, shapeName(got), path, want));
+  return fmt::format("line {}: cannot decode {} into {} ({} expected)", mark.line + 1,
+                     shapeName(got), path, want);
+}
+
+// A key as the reader sees it, quoted and escaped: it comes from the file verbatim.
+std::string quoted(const std::string& key) {
+  ndfs::json::Writer w;
+  w.String(key);
+  return w.Take();
 }
 
 // Applies the pairs of `map` in their written order, so a key given twice is applied
-// twice: the later text wins and a repeated section merges into the earlier one.
-ndfs::Error decodeSection(const YAML::Node& map, const Field& fields, const std::string& path) {
+// twice: the later text wins and a repeated section merges into the earlier one. Every
+// value of the wrong shape is reported, not just the first, and so is every key that
+// matches nothing (the agent ignores those).
+void decodeSection(const YAML::Node& map, const Field& fields, const std::string& path,
+                   DecodeReport& report) {
   for (auto it = map.begin(); it != map.end(); ++it) {
     // The iterator hands out a temporary pair: copy the nodes (they share their data),
     // a reference would dangle.
     const YAML::Node key = it->first;
     const YAML::Node value = it->second;
-    if (!key.IsScalar()) continue;
-    for (const Field& f : fields.children) {
-      if (key.Scalar() != f.yamlKey) continue;
-      const std::string where =
-          path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
-      if (f.text != nullptr) {
-        if (value.IsNull()) {
-          f.text->clear();
-        } else if (value.IsScalar()) {
-          *f.text = value.Scalar();
-        } else {
-          return shapeError(key.Mark(), where, "text", value);
-        }
-      } else if (value.IsMap()) {
-        if (auto err = decodeSection(value, f, where)) return err;
-      } else if (!value.IsNull()) {
-        return shapeError(key.Mark(), where, "a mapping", value);
+    const Field* match = nullptr;
+    if (key.IsScalar()) {
+      for (const Field& f : fields.children) {
+        if (key.Scalar() == f.yamlKey) match = &f;
+      }
+    }
+    if (match == nullptr) {
+      const std::string name = key.IsScalar() ? key.Scalar() : std::string("?");
+      report.unknownKeys.push_back(fmt::format("line {}: unknown key {}", key.Mark().line + 1,
+                                               quoted(path.empty() ? name : path + "." + name)));
+      continue;
+    }
+    const Field& f = *match;
+    const std::string where =
+        path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
+    if (f.text != nullptr) {
+      if (value.IsNull()) {
+        f.text->clear();
+      } else if (value.IsScalar()) {
+        *f.text = value.Scalar();
+      } else {
+        report.errors.push_back(shapeError(key.Mark(), where, "text", value));
+      }
+    } else if (value.IsMap()) {
+      decodeSection(value, f, where, report);
+    } else if (!value.IsNull()) {
+      report.errors.push_back(shapeError(key.Mark(), where, "a mapping", value));
+    }
+  }
+}
+
+// Whether the quoted scalar starting at text[pos] has its closing quote. Inside single
+// quotes '' is an escaped quote; inside double quotes a backslash escapes the next byte.
+bool quoteClosed(const std::string& text, std::size_t pos) {
+  const char quote = text[pos];
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return true;
       }
     }
   }
-  return {};
+  return false;
+}
+
+// yaml-cpp ends a quoted scalar that is never closed at the end of the text and accepts
+// the file, swallowing every line after the quote into the value. Such a file is
+// malformed YAML, so every quoted scalar is checked for its closing quote here. A node's
+// mark is the byte offset of its first character (the quote) in the text it was read from.
+void findUnclosedQuotes(const YAML::Node& node, const std::string& text,
+                        std::vector<std::string>& errors) {
+  if (node.IsScalar()) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return;
+    const auto pos = static_cast<std::size_t>(mark.pos);
+    if ((text[pos] == '\'' || text[pos] == '"') && !quoteClosed(text, pos)) {
+      errors.push_back(fmt::format("line {}, column {}: found unexpected end of stream in a "
+                                   "quoted scalar",
+                                   mark.line + 1, mark.column + 1));
+    }
+  } else if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      findUnclosedQuotes(it->first, text, errors);
+      findUnclosedQuotes(it->second, text, errors);
+    }
+  } else if (node.IsSequence()) {
+    for (auto it = node.begin(); it != node.end(); ++it) findUnclosedQuotes(*it, text, errors);
+  }
 }
 
 void writeJson(ndfs::json::Writer& w, const Field& fields) {
@@ -185,32 +249,58 @@ ndfs::Error readFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-ndfs::Error DecodeConfig(const std::string& text, Configuration& out) {
+DecodeReport DecodeConfigText(const std::string& input, Configuration& out) {
+  DecodeReport report;
+  // yaml-cpp skips a UTF-8 byte order mark without counting it in its marks; drop it
+  // here so that the marks are byte offsets into `text`.
+  const std::string_view bom = "\xEF\xBB\xBF";
+  const std::string text =
+      std::string_view(input).substr(0, bom.size()) == bom ? input.substr(bom.size()) : input;
   YAML::Node root;
   try {
     root = YAML::Load(text);
+    findUnclosedQuotes(root, text, report.errors);
   } catch (const YAML::Exception& e) {
-    return ndfs::NewError(
+    report.errors.push_back(
         fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
-  if (!root.IsDefined() || root.IsNull()) return {};  // an empty file sets nothing
+  if (!report.errors.empty()) return report;
+  if (!root.IsDefined() || root.IsNull()) return report;  // an empty file sets nothing
   if (!root.IsMap()) {
-    return ndfs::NewError(
+    report.errors.push_back(
         fmt::format("line {}: cannot decode {} into the configuration (a mapping expected)",
                     root.Mark().line + 1, shapeName(root)));
+    return report;
   }
   try {
-    return decodeSection(root, fieldsOf(out), "");
+    decodeSection(root, fieldsOf(out), "", report);
   } catch (const YAML::Exception& e) {
-    return ndfs::NewError(e.what());
+    report.errors.push_back(e.what());
   }
+  return report;
+}
+
+ndfs::Error DecodeConfig(const std::string& text, Configuration& out) {
+  const DecodeReport report = DecodeConfigText(text, out);
+  if (report.errors.empty()) return {};
+  return ndfs::NewError(fmt::format("{}", fmt::join(report.errors, "; ")));
+}
+
+ndfs::Error ReadConfigFile(const std::string& path, std::string& out) {
+  return readFile(path, out);
 }
 
 ndfs::Error ParseConfig(const std::string& path) {
   std::string text;
   if (auto err = readFile(path, text)) return err;
-  if (auto err = DecodeConfig(text, dfsConfig)) {
-    ndfs::log::Fatalf("Error unmarshaling YAML: {}", err.Text());
+  const DecodeReport report = DecodeConfigText(text, dfsConfig);
+  if (!report.errors.empty()) {
+    ndfs::log::Fatalf("Error unmarshaling YAML: {}", fmt::join(report.errors, "; "));
+  }
+  // A misspelt key silently falls back to its default (a mount point of "" mounts on the
+  // storage directory itself), so each one is worth a line in the log.
+  for (const std::string& unknown : report.unknownKeys) {
+    ndfs::log::Warnf("configuration {}: {}, ignored", path, unknown);
   }
   return {};
 }

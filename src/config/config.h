@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "utils/errors/error.h"
 
@@ -66,13 +67,31 @@ struct Configuration {
 // The process-wide settings.
 extern Configuration dfsConfig;
 
+// What decoding a configuration text found besides the values.
+struct DecodeReport {
+  // Malformed YAML (an unclosed quoted scalar included) or values of the wrong shape,
+  // each "line N...: reason". Any one makes the file unusable.
+  std::vector<std::string> errors;
+  // Keys that match no setting, each "line N: unknown key \"a.b\"" (a key of a section
+  // that is itself unknown is not listed again). The agent ignores them.
+  std::vector<std::string> unknownKeys;
+};
+
 // Reads the YAML file at `path` into `dfsConfig`. Returns the read error when the file
 // cannot be read (dfsConfig stays empty). A file that is not valid YAML for the record
 // is logged at fatal level ("Error unmarshaling YAML: ...") and ends the process with 1.
+// Each key that matches no setting is logged as a warning.
 ndfs::Error ParseConfig(const std::string& path);
 
-// Decodes YAML text into `out` without touching dfsConfig. Returns the decoder's
-// message on failure (malformed YAML or a value of the wrong shape).
+// The whole file at `path`, as ParseConfig reads it; the error names the path and the
+// system's reason.
+ndfs::Error ReadConfigFile(const std::string& path, std::string& out);
+
+// Decodes YAML text into `out` without touching dfsConfig, with exactly ParseConfig's
+// rules, and reports every problem it found.
+DecodeReport DecodeConfigText(const std::string& text, Configuration& out);
+
+// DecodeConfigText's errors as one error value (joined with "; "), or none.
 ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",

@@ -2,6 +2,7 @@
 this machine has no kernel NFS client). The writer's period is a fixed 30 seconds, so
 these tests wait for the first write with a generous bound."""
 
+import os
 import re
 
 from conftest import nfs_config
@@ -25,6 +26,8 @@ def test_heartbeat_replaces_the_file_after_the_first_period(agent, fake_mount, t
     written = a.wait_log(f"Successfully wrote heartbeat to {heartbeat}", FIRST_WRITE_BOUND)
     assert written and " DEBUG " in written
     assert LINE.fullmatch(heartbeat.read_text()), heartbeat.read_text()
+    # Written through a temporary beside it, which the rename consumed.
+    assert [n for n in os.listdir(directory) if n.endswith(".tmp")] == []
 
 
 def test_heartbeat_reports_a_missing_directory_and_creates_nothing(agent, fake_mount, tmp_path):

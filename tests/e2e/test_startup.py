@@ -13,6 +13,8 @@ COMMAND_PATHS = ["/ping", "/connect", "/clone", "/storage/connect", "/mount", "/
                  "/setQuota", "/storage/metadata/backup", "/storage/metadata/restore"]
 
 USAGE_LINES = [
+    "  -check-config",
+    "    \tcheck the -conf file, report every problem on stderr and exit",
     "  -conf string",
     '    \tndfs configure file (default "ndfs.yaml")',
     "  -logfile string",

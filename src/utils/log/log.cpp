@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "utils/log/formatter.h"
 #include "utils/log/output.h"
@@ -72,8 +74,13 @@ ndfs::Error InitLog(const std::string& logPath) {
   ndfs::Error err;
   std::unique_ptr<RotatingWriter> writer = RotatingWriter::Create(std::move(options), &err);
   if (!writer) return err;
-  std::lock_guard<std::mutex> lock(l.mu);
-  l.writer = std::move(writer);
+  // Before the first entry: its rotation would fail on such leftovers.
+  const std::vector<std::string> removed = writer->RemoveLeftovers();
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.writer = std::move(writer);
+  }
+  for (const std::string& line : removed) Write(Level::Info, line);
   return {};
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,52 @@ std::string dirOf(std::string_view path) {
 
 void reportRotateFailure(const std::string& reason) {
   WriteStderr("failed to rotate: " + reason + "\n");
+}
+
+std::chrono::system_clock::time_point modifiedAt(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// Every existing name matching `glob`, in sorted order.
+std::vector<std::string> globNames(const std::string& glob) {
+  glob_t found{};
+  std::vector<std::string> names;
+  if (::glob(glob.c_str(), 0, nullptr, &found) == 0) {
+    names.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  }
+  ::globfree(&found);
+  return names;
+}
+
+// Why the lock file `path` is stale, or "" while its owner may still hold it.
+std::string staleLockReason(const std::string& path, std::chrono::system_clock::time_point now) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "";
+  char buf[32] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  struct stat info {};
+  const bool stated = ::fstat(fd, &info) == 0;
+  ::close(fd);
+  int pid = 0;
+  const char* end = buf + (n > 0 ? n : 0);
+  const auto [rest, ec] = std::from_chars(buf, end, pid);
+  if (ec == std::errc() && pid > 0 && (rest == end || *rest == '\n')) {
+    // Our own id can only be a leftover of an earlier process that had the same id (a
+    // container restarts its agent with the same one): rotations run under our lock.
+    if (pid == ::getpid()) return fmt::format("process {} that wrote it is gone", pid);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return fmt::format("process {} that wrote it is gone", pid);
+    }
+    return "";
+  }
+  if (stated && modifiedAt(info) <= now - kStaleLockAge) {
+    return "it names no live process and is older than " +
+           std::to_string(kStaleLockAge.count()) + "s";
+  }
+  return "";
 }
 
 }  // namespace
@@ -84,6 +132,26 @@ RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<std::string> RotatingWriter::RemoveLeftovers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> removed;
+  const auto now = options_.clock();
+  const std::string glob = PatternGlob(options_.pattern);
+  for (const std::string& path : globNames(glob + "_lock")) {
+    const std::string reason = staleLockReason(path, now);
+    if (reason.empty() || ::unlink(path.c_str()) != 0) continue;
+    removed.push_back(fmt::format("removed leftover log lock file {}: {}", path, reason));
+  }
+  for (const std::string& path : globNames(glob + "_symlink")) {
+    const std::string lockName = path.substr(0, path.size() - std::string_view("_symlink").size()) + "_lock";
+    struct stat info {};
+    if (::lstat(lockName.c_str(), &info) == 0) continue;  // a live rotation is using it
+    if (::unlink(path.c_str()) != 0) continue;
+    removed.push_back(fmt::format("removed leftover log link {}", path));
+  }
+  return removed;
+}
+
 std::string RotatingWriter::NameAt(std::chrono::system_clock::time_point now) const {
   auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   auto start = sinceEpoch - sinceEpoch % options_.period;
@@ -122,6 +190,9 @@ void RotatingWriter::rotate(const std::string& newName, std::chrono::system_cloc
     reportRotateFailure(ErrnoError(errno, "failed to create lock file " + lockName).Text());
     return;
   }
+  // The owner's id lets a later process tell a leftover of a crash from a live lock.
+  const std::string owner = std::to_string(::getpid()) + "\n";
+  (void)WriteAll(lockFd, owner, lockName);
   struct LockGuard {
     int fd;
     const std::string& name;
@@ -165,11 +236,7 @@ void RotatingWriter::rotate(const std::string& newName, std::chrono::system_cloc
     if (endsWith(path, "_lock") || endsWith(path, "_symlink")) continue;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) continue;
-    auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (modified <= cutoff) old.push_back(std::move(path));
+    if (modifiedAt(info) <= cutoff) old.push_back(std::move(path));
   }
   ::globfree(&found);
   if (!old.empty()) {

@@ -10,12 +10,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/errors/error.h"
 
 namespace ndfs::log {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A rotation holds its lock file for a moment only; an empty one this old was left by a
+// process that ended between creating it and writing its id.
+inline constexpr std::chrono::seconds kStaleLockAge{60};
 
 struct RotationOptions {
   std::string pattern;  // strftime pattern of the file names
@@ -45,6 +50,15 @@ class RotatingWriter {
   // first when the name has changed. Returns the open or write error; after a failed
   // open the previous file stays current and the next call tries again.
   ndfs::Error Write(std::string_view line);
+
+  // Removes what an earlier process that shared the log path left behind when it ended
+  // in the middle of a rotation: lock files ("<name>_lock") whose owner is gone (the
+  // process id written in it no longer runs or is this process's own; without an id,
+  // older than kStaleLockAge) and link files ("<name>_symlink") that no live lock
+  // covers. Either would make the next rotation fail and leave the link missing for
+  // the day. Returns one line per removed file for the caller to log (the writer cannot
+  // log through the logger that owns it). Call before the first Write.
+  std::vector<std::string> RemoveLeftovers();
 
   // The file name for instant `now`: the start of its period counted in UTC, formatted
   // in local time.

@@ -32,5 +32,8 @@ if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)
 endif()
 if(NOT old STREQUAL content)
-  file(WRITE "${OUTPUT}" "${content}")
+  # A new file rather than the old one rewritten in place: a compiler cache that knows
+  # files by inode, size and time must not take it for the one it replaces.
+  file(WRITE "${OUTPUT}.tmp" "${content}")
+  file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
 endif()

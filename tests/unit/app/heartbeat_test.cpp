@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "test_support/scoped_zone.h"
@@ -44,6 +45,18 @@ class WriteHeartbeatTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string hostName() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      out.insert(e.path().filename());
+    }
+    return out;
+  }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -78,8 +91,49 @@ TEST_F(WriteHeartbeatTest, FailsWithoutCreatingAMissingDirectory) {
   const std::string missing = dir_ + "/jfs";
   const ndfs::Error err = WriteHeartbeat(missing + "/heartbeat", 1700000000);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open " + missing + "/heartbeat: No such file or directory");
+  EXPECT_EQ(err.Text(), "open " + missing + "/.heartbeat." + hostName() +
+                            ".tmp: No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Replaced by a rename, never rewritten in place: a reader holding the old file (here a
+// second link to it) keeps the whole old line, and no temporary is left behind.
+TEST_F(WriteHeartbeatTest, ReplacesTheFileWholeThroughATemporaryBesideIt) {
+  const std::string path = dir_ + "/heartbeat";
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000000));
+  ASSERT_EQ(::link(path.c_str(), (dir_ + "/reader").c_str()), 0);
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000030));
+  EXPECT_EQ(read(path), "heartbeat: 2023-11-14T22:13:50Z\n");
+  EXPECT_EQ(read(dir_ + "/reader"), "heartbeat: 2023-11-14T22:13:20Z\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"heartbeat", "reader"}));
+}
+
+TEST_F(WriteHeartbeatTest, FailedReplacementLeavesTheTargetAndNoTemporary) {
+  // A non-empty directory in the file's place makes the rename fail after the write.
+  const std::string path = dir_ + "/heartbeat";
+  std::filesystem::create_directory(path);
+  std::ofstream(path + "/keep") << "x";
+  const ndfs::Error err = WriteHeartbeat(path, 1700000000);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("rename " + dir_ + "/.heartbeat.", 0), 0u) << err.Text();
+  EXPECT_EQ(names(), (std::set<std::string>{"heartbeat"}));
+  EXPECT_EQ(read(path + "/keep"), "x");
+}
+
+TEST_F(WriteHeartbeatTest, WarnsWithTheTimeTakenWhenAWriteOutlastsTheInterval) {
+  const std::string path = dir_ + "/heartbeat";
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000000, std::chrono::hours(1)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Any write outlasts an interval of zero, and a failed write is timed as well.
+  for (const std::string& target : {path, dir_ + "/missing/heartbeat"}) {
+    ::testing::internal::CaptureStderr();
+    WriteHeartbeat(target, 1700000000, std::chrono::seconds(0));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("heartbeat write to " + target + " took "), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("s, longer than the 0s interval"), std::string::npos) << logged;
+  }
 }
 
 TEST(NextHeartbeatTick, KeepsAFixedRateAndSkipsTicksMissedDuringAWrite) {

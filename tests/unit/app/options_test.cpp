@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage of ./ndfs:\n"
+    "  -check-config\n"
+    "    \tcheck the -conf file, report every problem on stderr and exit\n"
     "  -conf string\n"
     "    \tndfs configure file (default \"ndfs.yaml\")\n"
     "  -logfile string\n"

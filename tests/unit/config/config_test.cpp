@@ -86,6 +86,81 @@ TEST(DecodeConfig, RejectsValuesOfTheWrongShape) {
   }
 }
 
+// yaml-cpp accepts a quoted scalar that is never closed, swallowing the rest of the file
+// into the value; the decoder must refuse it like any other malformed YAML.
+TEST(DecodeConfig, RefusesAnUnclosedQuotedScalar) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* error;  // empty: the file decodes
+  } cases[] = {
+      {"single quote at the end", "storage:\n  directory: 'unclosed\n",
+       "line 2, column 14: found unexpected end of stream in a quoted scalar"},
+      {"double quote swallowing later keys",
+       "storage:\n  directory: \"/data\n  driver:\n    type: nfs\n",
+       "line 2, column 14: found unexpected end of stream in a quoted scalar"},
+      {"quoted key", "'storage: x\n",
+       "line 1, column 1: found unexpected end of stream in a quoted scalar"},
+      {"escaped quote is not a close", "version: 'it''\n",
+       "line 1, column 10: found unexpected end of stream in a quoted scalar"},
+      {"backslash escape is not a close", "version: \"a\\\"\n",
+       "line 1, column 10: found unexpected end of stream in a quoted scalar"},
+      {"inside an unknown section", "extra:\n  - 'x\n",
+       "line 2, column 5: found unexpected end of stream in a quoted scalar"},
+      {"after a byte order mark", "\xEF\xBB\xBFversion: 'v\n",
+       "line 1, column 10: found unexpected end of stream in a quoted scalar"},
+      {"closed quotes", "'version': \"a\\\"b\"\nstorage: {directory: 'it''s'}\n", ""},
+      {"quote inside a plain scalar", "version: it's\n", ""},
+      {"multi-line quoted scalar", "version: 'a\n  b'\n", ""},
+  };
+  for (const auto& c : cases) {
+    Configuration out;
+    const DecodeReport report = DecodeConfigText(c.yaml, out);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(report.errors.empty()) << c.name << ": " << report.errors.front();
+    } else {
+      EXPECT_EQ(report.errors, std::vector<std::string>{c.error}) << c.name;
+    }
+  }
+}
+
+TEST(DecodeConfig, ReportsEveryValueOfTheWrongShape) {
+  Configuration out;
+  const DecodeReport report =
+      DecodeConfigText("version: [1]\nstorage:\n  directory: {a: b}\n  driver:\n    type: nfs\n", out);
+  EXPECT_EQ(report.errors,
+            (std::vector<std::string>{
+                "line 1: cannot decode a list into version (text expected)",
+                "line 3: cannot decode a mapping into storage.directory (text expected)"}));
+  EXPECT_EQ(out.Storage.Driver.Type, "nfs");  // the rest is still decoded
+}
+
+TEST(DecodeConfig, ListsKeysThatMatchNothingWithTheirLines) {
+  Configuration out;
+  const DecodeReport report = DecodeConfigText(
+      "version: v1\n"
+      "storage:\n"
+      "  directory: /data\n"
+      "  driver:\n"
+      "    mountpoint: jfs\n"  // letter case differs
+      "    Type: nfs\n"
+      "extra:\n"
+      "  nested: 1\n"  // inside an unknown section: not listed again
+      "http: {addr: ':1', port: 2}\n"
+      "\"a\\u0001b\": x\n",
+      out);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_EQ(report.unknownKeys, (std::vector<std::string>{
+                                    "line 5: unknown key \"storage.driver.mountpoint\"",
+                                    "line 6: unknown key \"storage.driver.Type\"",
+                                    "line 7: unknown key \"extra\"",
+                                    "line 9: unknown key \"http.port\"",
+                                    "line 10: unknown key \"a\\u0001b\"",
+                                }));
+  EXPECT_EQ(out.Storage.Directory, "/data");
+  EXPECT_EQ(out.HTTP.Addr, ":1");
+}
+
 TEST(DecodeConfig, AcceptsEmptyDocumentsAsEmptyRecord) {
   for (const char* yaml : {"", "# only a comment\n", "~\n", "---\n...\n"}) {
     Configuration out;
@@ -124,6 +199,13 @@ delivery:
   spoolDir: /var/spool/ndfs
   retryFor: 2h
 )";
+
+TEST(DecodeConfig, KnowsEveryKeyOfAFullFile) {
+  Configuration c;
+  const DecodeReport report = DecodeConfigText(kFullYaml, c);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_TRUE(report.unknownKeys.empty()) << report.unknownKeys.front();
+}
 
 TEST(ConfigToJson, WritesEveryKeyInDeclarationOrder) {
   Configuration c;
@@ -214,6 +296,12 @@ TEST_F(ParseConfigTest, ReturnsTheReadErrorNamingThePath) {
 TEST_F(ParseConfigTest, EmptyFileIsNoError) {
   EXPECT_FALSE(ParseConfig(write("empty.yaml", "")));
   EXPECT_EQ(dfsConfig.Storage.Driver.Type, "");
+}
+
+TEST_F(ParseConfigTest, UnclosedQuoteEndsTheProcessWithStatusOne) {
+  const std::string path = write("bad.yaml", "storage:\n  directory: 'unclosed\n");
+  EXPECT_EXIT(ParseConfig(path), ::testing::ExitedWithCode(1),
+              "Error unmarshaling YAML: line 2, column 14: found unexpected end of stream");
 }
 
 TEST_F(ParseConfigTest, MalformedFileEndsTheProcessWithStatusOne) {

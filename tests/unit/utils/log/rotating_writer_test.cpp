@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -269,6 +271,93 @@ TEST(RotatingWriterTest, RotationFailuresAreReportedAndLoggingContinues) {
     EXPECT_TRUE(testing::Exists(stale)) << c.name << ": no purge after a failed rotation";
     EXPECT_EQ(testing::Exists(logPath + ".20261214_lock"), c.lockRemains) << c.name;
     EXPECT_FALSE(testing::Exists(logPath + ".20261214_symlink")) << c.name;
+  }
+}
+
+// The id of a process that has ended (and been waited for), so nothing runs under it.
+int goneProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(RotatingWriterTest, RemovesLeftoversOfAnEndedProcessSoTheLinkIsMade) {
+  ScopedZone zone("UTC");
+  const int gone = goneProcessId();
+  struct Case {
+    std::string name;
+    std::string lockText;              // "" : no lock file
+    system_clock::duration lockAge;    // before the writer's clock
+    bool symlinkLeft;                  // a "_symlink" file is there too
+    std::vector<std::string> removed;  // suffixes of the removed names, in order
+  };
+  const std::vector<Case> cases = {
+      {"owner gone", std::to_string(gone) + "\n", {}, false, {"_lock"}},
+      {"owner id is ours (an earlier process with the same id)",
+       std::to_string(::getpid()) + "\n", {}, false, {"_lock"}},
+      {"empty and old", "", std::chrono::hours(1), false, {"_lock"}},
+      {"owner gone, link left too", std::to_string(gone), {}, true, {"_lock", "_symlink"}},
+      {"link left alone", "-", {}, true, {"_symlink"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string logPath = dir / "ndfs.log";
+    std::string base = logPath + ".20261214";
+    auto now = std::make_shared<system_clock::time_point>(kBeforeMidnightUtc);
+    if (c.lockText != "-") {
+      std::ofstream(base + "_lock") << c.lockText;
+      timeval times[2];
+      times[0].tv_sec = times[1].tv_sec = system_clock::to_time_t(*now - c.lockAge);
+      times[0].tv_usec = times[1].tv_usec = 0;
+      ASSERT_EQ(utimes((base + "_lock").c_str(), times), 0);
+    }
+    if (c.symlinkLeft) std::filesystem::create_symlink("elsewhere", base + "_symlink");
+
+    auto writer = makeWriter(logPath, now);
+    std::vector<std::string> want;
+    for (const std::string& suffix : c.removed) {
+      want.push_back(suffix == "_lock" ? "removed leftover log lock file " + base + "_lock: "
+                                       : "removed leftover log link " + base + "_symlink");
+    }
+    const std::vector<std::string> removed = writer->RemoveLeftovers();
+    ASSERT_EQ(removed.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(removed[i].rfind(want[i], 0), 0u) << c.name << ": " << removed[i];
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(writer->Write("line\n")) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(ReadLink(logPath), base) << c.name;
+    EXPECT_FALSE(testing::Exists(base + "_lock")) << c.name;
+    EXPECT_FALSE(testing::Exists(base + "_symlink")) << c.name;
+  }
+}
+
+TEST(RotatingWriterTest, KeepsALockThatMayStillBeHeld) {
+  ScopedZone zone("UTC");
+  struct Case {
+    std::string name;
+    std::string text;
+    system_clock::duration age;
+  } cases[] = {
+      {"owner alive", "1\n", std::chrono::hours(48)},
+      {"empty but fresh (its owner may be about to write its id)", "", std::chrono::seconds(1)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string logPath = dir / "ndfs.log";
+    std::string lockName = logPath + ".20261214_lock";
+    auto now = std::make_shared<system_clock::time_point>(kBeforeMidnightUtc);
+    std::ofstream(lockName) << c.text;
+    timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = system_clock::to_time_t(*now - c.age);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(utimes(lockName.c_str(), times), 0);
+    std::filesystem::create_symlink("x", logPath + ".20261214_symlink");
+    EXPECT_EQ(makeWriter(logPath, now)->RemoveLeftovers(), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(testing::Exists(lockName)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(logPath + ".20261214_symlink")) << c.name;
   }
 }
 

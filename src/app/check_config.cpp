@@ -1,0 +1,41 @@
+#include "app/check_config.h"
+
+#include <vector>
+
+#include "config/config.h"
+#include "controllers/validate.h"
+#include "drivers/requirements.h"
+
+namespace ndfs::app {
+
+int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::string text;
+  if (ndfs::Error readErr = ndfs::config::ReadConfigFile(path, text)) {
+    err << readErr.Text() << "\n";
+    return 1;
+  }
+  ndfs::config::Configuration config;
+  const ndfs::config::DecodeReport report = ndfs::config::DecodeConfigText(text, config);
+  std::vector<std::string> problems;
+  for (const std::string& e : report.errors) problems.push_back("Error unmarshaling YAML: " + e);
+  for (const std::string& u : report.unknownKeys) problems.push_back(u);
+  // A file that does not decode leaves settings empty that may well be written in it.
+  if (report.errors.empty()) {
+    for (std::string& p : ndfs::drivers::CheckDriverSettings(config)) {
+      problems.push_back(std::move(p));
+    }
+    // The commands' path check reads the list this way; a relative entry allows nothing.
+    for (const std::string& dir : ndfs::controllers::PolicyFromConfig(config).allowedPaths) {
+      if (dir.front() != '/') {
+        problems.push_back("security.allowedPaths entry " + ndfs::controllers::QuoteValue(dir) +
+                           " is not an absolute directory: it allows nothing");
+      }
+    }
+  }
+  for (const std::string& p : problems) err << path << ": " << p << "\n";
+  if (!problems.empty()) return 1;
+  out << path << ": ok (" << config.Storage.Driver.Type << " driver)\n";
+  return 0;
+}
+
+}  // namespace ndfs::app
