@@ -11,6 +11,7 @@ packages=(
   libboost-dev  # Boost.Beast and Boost.Asio headers of the event-loop HTTP engine
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
   googletest libgtest-dev
+  clang libclang-rt-14-dev llvm  # libFuzzer harnesses of fuzz/ (scripts/fuzz.sh)
   # test peers
   python3 python3-pip python3-pytest python3-pytest-timeout python3-fusepy fuse3 redis-server prometheus
   systemd iproute2 util-linux procps curl

@@ -529,6 +529,10 @@ class Engine::Server {
     }
     loops_[0]->run();
     for (auto& t : threads) t.join();
+    // A guard's reset in Stop lets the loops end before that reset has returned: wait for
+    // Stop under the lock before the guards die with this frame, and leave no pointer.
+    std::lock_guard<std::mutex> lock(mu_);
+    guards_ = nullptr;
     return true;
   }
 
