@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libboost-stacktrace-dev
   libboost-dev  # Boost.Beast and Boost.Asio headers of the event-loop HTTP engine
+  libssl-dev openssl  # TLS of the command API; tests make their certificates with openssl
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
   googletest libgtest-dev
   clang libclang-rt-14-dev llvm  # libFuzzer harnesses of fuzz/ (scripts/fuzz.sh)

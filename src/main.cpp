@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "docs/swagger.h"
+#include "utils/version/version.h"
 
 int main(int argc, char** argv) {
   ndfs::app::InstallAbortReporter();
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   if (auto status =
           ndfs::app::ParseOptions(argc > 0 ? argv[0] : "ndfs", args, options, std::cerr)) {
     return *status;
+  }
+  if (options.version) {
+    std::printf("ndfs %s (%s)\n", ndfs::Version().c_str(), ndfs::Revision().c_str());
+    return 0;
   }
   ndfs::app::confPath = options.confPath;
   ndfs::app::logPath = options.logPath;

@@ -9,6 +9,7 @@
 
 #include "utils/file/path.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::app {
@@ -50,6 +51,7 @@ ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now) {
     ndfs::log::Errorf("Failed to write heartbeat to {}: {}", path, err.Text());
   } else {
     ndfs::log::Debugf("Successfully wrote heartbeat to {}", path);
+    ndfs::metriccollector::SetHeartbeatSuccess();
   }
   return err;
 }

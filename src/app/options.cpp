@@ -9,17 +9,21 @@ std::string logPath = kDefaultLogPath;
 
 namespace {
 
+// An option takes a text value (`text` set) or is a switch (`flag` set).
 struct OptionDef {
   std::string_view name;
   std::string_view help;
   std::string_view defaultValue;
-  std::string Options::*field;
+  std::string Options::*text;
+  bool Options::*flag;
 };
 
 // Kept in alphabetical order: the usage text lists them as they stand here.
 constexpr OptionDef kOptions[] = {
-    {"conf", "ndfs configure file", kDefaultConfPath, &Options::confPath},
-    {"logfile", "log file for nimbra distribute filesystem", kDefaultLogPath, &Options::logPath},
+    {"conf", "ndfs configure file", kDefaultConfPath, &Options::confPath, nullptr},
+    {"logfile", "log file for nimbra distribute filesystem", kDefaultLogPath, &Options::logPath,
+     nullptr},
+    {"version", "print the version and exit", "", nullptr, &Options::version},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -34,6 +38,17 @@ int failWith(const std::string& program, const std::string& message, std::ostrea
   return 2;
 }
 
+// A switch's explicit value, in the spellings Go's strconv.ParseBool accepts.
+std::optional<bool> parseSwitch(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Usage(const std::string& program) {
@@ -41,6 +56,12 @@ std::string Usage(const std::string& program) {
   for (const auto& o : kOptions) {
     out += "  -";
     out += o.name;
+    if (o.flag != nullptr) {
+      out += "\n    \t";
+      out += o.help;
+      out += "\n";
+      continue;
+    }
     out += " string\n    \t";
     out += o.help;
     out += " (default \"";
@@ -78,13 +99,25 @@ std::optional<int> ParseOptions(const std::string& program, const std::vector<st
       }
       return failWith(program, "flag provided but not defined: -" + std::string(name), err);
     }
+    if (def->flag != nullptr) {
+      // A switch never takes the next argument: "-version x" leaves x as a non-option.
+      const std::optional<bool> on = value ? parseSwitch(*value) : true;
+      if (!on) {
+        return failWith(program,
+                        "invalid boolean value \"" + std::string(*value) + "\" for -" +
+                            std::string(name) + ": parse error",
+                        err);
+      }
+      out.*(def->flag) = *on;
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) {
         return failWith(program, "flag needs an argument: -" + std::string(name), err);
       }
       value = args[++i];
     }
-    out.*(def->field) = std::string(*value);
+    out.*(def->text) = std::string(*value);
   }
   return std::nullopt;
 }

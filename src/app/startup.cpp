@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "app/heartbeat.h"
+#include "app/metrics_endpoint.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "routes/router.h"
+#include "utils/http/delivery.h"
 #include "utils/log/log.h"
 
 namespace ndfs::app {
@@ -32,12 +34,20 @@ namespace {
   std::_Exit(2);
 }
 
+ndfs::http::DeliverySettings deliverySettings() {
+  const ndfs::config::Configuration& c = ndfs::config::dfsConfig;
+  return {c.Security.CallbackHosts, c.Delivery.SpoolDir, c.Delivery.RetryFor, c.Delivery.SpoolMax};
+}
+
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
+  if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
+  StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   std::thread(startHeartbeat).detach();
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   return ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured);

@@ -7,55 +7,18 @@
 
 #include "config/config.h"
 #include "controllers/bind.h"
+#include "controllers/validate.h"
 #include "drivers/driver.h"
 #include "objects/messages.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/file/health_check.h"
 #include "utils/file/path.h"
+#include "utils/file/path_lock.h"
 
 namespace ndfs::controllers {
 namespace {
 
 using ndfs::objects::AgentRequest;
-
-// A text in double quotes with control characters and invalid UTF-8 bytes escaped,
-// so that an error message shows exactly what was sent.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-// These values become positional arguments of outside programs; one that begins
-// with "-" would be read there as an option, so the command is refused.
-ndfs::Error checkNotOption(std::string_view key, const std::string& value) {
-  if (!value.starts_with('-')) return {};
-  return ndfs::NewError(fmt::format("invalid {} {}: must not begin with \"-\"", key, quote(value)));
-}
 
 ndfs::drivers::FileSystemDriver* activeDriver(ndfs::Error& err) {
   ndfs::drivers::FileSystemDriver* driver = ndfs::drivers::fsDriver.get();
@@ -81,6 +44,7 @@ Reply Ping(const AgentRequest& request) {
   const std::string dir =
       ndfs::file::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
   const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
+  ndfs::metriccollector::SetMountHealthy(dir, health.ErrorMsg.empty());
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;
     rsp->Error = fmt::format("{},{}", health.ErrorType, health.ErrorMsg);
@@ -96,9 +60,15 @@ Reply Mount(const AgentRequest& request) {
   ndfs::objects::MountReq req;
   auto rsp = std::make_unique<ndfs::objects::MountRsp>();
   ndfs::Error err = ShouldBindReq(request, req);
-  if (!err) err = checkNotOption("mount_path", req.MountPath);
+  const PathPolicy policy = PolicyFromConfig(ndfs::config::dfsConfig);
+  std::string mountPath;
+  if (!err) err = CheckNotOption("mount_path", req.MountPath);
+  if (!err) err = CheckHostPath("mount_path", req.MountPath, HostPathUse::kAny, policy, mountPath);
+  if (!err) err = CheckVolumePath("sub_dir", req.SubDir);
   if (!err) {
-    if (auto* driver = activeDriver(err)) err = driver->Mount(req.MountPath, req.SubDir);
+    // A second mount of the same place waits here and then finds the first one's mount.
+    ndfs::file::PathLock lock(mountPath);
+    if (auto* driver = activeDriver(err)) err = driver->Mount(mountPath, req.SubDir);
   }
   return finish(std::move(rsp), err);
 }
@@ -107,7 +77,8 @@ Reply SetQuota(const AgentRequest& request) {
   ndfs::objects::SetQuotaReq req;
   auto rsp = std::make_unique<ndfs::objects::SetQuotaRsp>();
   ndfs::Error err = ShouldBindReq(request, req);
-  if (!err) err = checkNotOption("mount_path", req.MountPath);
+  if (!err) err = CheckNotOption("mount_path", req.MountPath);
+  if (!err) err = CheckVolumePath("mount_path", req.MountPath);
   if (!err) {
     if (auto* driver = activeDriver(err)) err = driver->SetQuota(req.MountPath, req.Capacity);
   }
@@ -118,10 +89,14 @@ Reply Clone(const AgentRequest& request) {
   ndfs::objects::CloneReq req;
   auto rsp = std::make_unique<ndfs::objects::CloneRsp>();
   ndfs::Error err = ShouldBindReq(request, req);
-  if (!err) err = checkNotOption("src_path", req.SrcPath);
-  if (!err) err = checkNotOption("dst_path", req.DstPath);
+  const PathPolicy policy = PolicyFromConfig(ndfs::config::dfsConfig);
+  std::string srcPath, dstPath;
+  if (!err) err = CheckNotOption("src_path", req.SrcPath);
+  if (!err) err = CheckNotOption("dst_path", req.DstPath);
+  if (!err) err = CheckHostPath("src_path", req.SrcPath, HostPathUse::kAny, policy, srcPath);
+  if (!err) err = CheckHostPath("dst_path", req.DstPath, HostPathUse::kAny, policy, dstPath);
   if (!err) {
-    if (auto* driver = activeDriver(err)) err = driver->Clone(req.SrcPath, req.DstPath);
+    if (auto* driver = activeDriver(err)) err = driver->Clone(srcPath, dstPath);
   }
   return finish(std::move(rsp), err);
 }
@@ -130,9 +105,14 @@ Reply SetupStorageMetadataBackup(const AgentRequest& request) {
   ndfs::objects::BackupReq req;
   auto rsp = std::make_unique<ndfs::objects::BackupRsp>();
   ndfs::Error err = ShouldBindReq(request, req);
-  if (!err) err = checkNotOption("path", req.Path);
+  std::string path;
+  if (!err) err = CheckNotOption("path", req.Path);
   if (!err) {
-    if (auto* driver = activeDriver(err)) err = driver->BackupMetadata(req.Path);
+    err = CheckHostPath("path", req.Path, HostPathUse::kBackupTarget,
+                        PolicyFromConfig(ndfs::config::dfsConfig), path);
+  }
+  if (!err) {
+    if (auto* driver = activeDriver(err)) err = driver->BackupMetadata(path);
   }
   return finish(std::move(rsp), err);
 }

@@ -62,6 +62,7 @@ const Route* findRoute(std::string_view uri) {
 StaticAnswer notFound() {
   StaticAnswer answer;
   answer.status = 404;
+  answer.contentType = "text/plain; charset=utf-8";
   answer.body = "Not Found";
   return answer;
 }

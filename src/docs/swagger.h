@@ -9,7 +9,7 @@ namespace ndfs::docs {
 
 struct StaticAnswer {
   int status = 404;
-  std::string contentType;  // empty for the plain "Not Found" answer
+  std::string contentType;
   std::string body;
 };
 

@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "controllers/commands.h"
+#include "objects/messages.h"
 #include "routes/task_threads.h"
 #include "utils/errors/err.h"
-#include "utils/http/http_post.h"
+#include "utils/http/delivery.h"
+#include "utils/http/log_text.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
-#include "utils/retry/retry.h"
+#include "utils/metriccollector/agent_metrics.h"
 
 namespace ndfs::routes {
 
@@ -24,8 +26,6 @@ namespace {
 
 using ndfs::objects::AgentRequest;
 using ndfs::objects::Record;
-
-constexpr int kDeliveryAttempts = 3;
 
 // A thread that finished its task waits this long for the next one, so that starting a
 // command (or a connection) rarely has to create a thread.
@@ -64,6 +64,17 @@ std::string failureText(std::exception_ptr failure) {
   }
 }
 
+// "success" or "failure", as the reply record says: the result of a command's metric.
+const char* resultOf(const Record& response) {
+  bool success = true;
+  if (const auto* rsp = dynamic_cast<const ndfs::objects::AgentRsp*>(&response)) {
+    success = rsp->Success;
+  } else if (const auto* header = dynamic_cast<const ResponseHeader*>(&response)) {
+    success = header->Success;
+  }
+  return success ? "success" : "failure";
+}
+
 std::unique_ptr<Record> orDefault(std::unique_ptr<Record> response) {
   if (!response) response = std::make_unique<ResponseHeader>(true, "");
   return response;
@@ -74,6 +85,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler,
                      const AgentRequest& request) {
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
+    ndfs::metriccollector::CountCommand(path, resultOf(*response));
     postAsyncReply(*response, request);
     return;
   } catch (...) {
@@ -82,6 +94,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler,
     const ndfs::Error failure =
         ndfs::errors::Errorf(ndfs::NewError(message), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", message, path, failure.Text());
+    ndfs::metriccollector::CountCommand(path, "failure");
     try {
       postAsyncReply(ResponseHeader(false, message), request);
     } catch (...) {
@@ -109,7 +122,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
     if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
       ndfs::log::Write(ndfs::log::Level::Debug,
                        fmt::format("[RECV] {}, body: {}", request.url, request.body),
-                       {{"callbackurl", request.Header(kHeaderCallbackUrl)},
+                       {{"callbackurl", ndfs::http::LoggedUrl(request.Header(kHeaderCallbackUrl))},
                         {"taskuuid", request.Header(kHeaderTaskUuid)}});
     }
     if (!async) {
@@ -122,6 +135,7 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async) {
           [path, handler, snapshot = request] { runAsyncCommand(path, handler, snapshot); });
     } catch (const std::system_error& e) {
       ndfs::log::Errorf("unable to start the task of command[path:{}]: {}", path, e.what());
+      ndfs::metriccollector::CountCommand(path, "rejected");
       writeJsonNull(503, reply);
     }
   };
@@ -184,6 +198,7 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
             "no field '{}' found in the HTTP header but the plugin registers the path[{}] as an "
             "async command",
             header, path);
+        ndfs::metriccollector::CountCommand(path, "rejected");
         writeJsonNull(400, reply);
         return;
       }
@@ -207,21 +222,15 @@ void writeSyncReply(std::string_view response, HttpReply& reply) {
 }
 
 void postAsyncReply(const Record& response, const AgentRequest& request) {
-  const std::string callbackUrl = request.Header(kHeaderCallbackUrl);
-  const ndfs::http::Headers headers{
-      {kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
-      {ndfs::http::HEADER_TRIGGER_URL, request.url},
-  };
-  const std::string body = ndfs::objects::ToJson(response);
-  ndfs::Error err = ndfs::retry::Retry(
-      [&]() -> ndfs::Error {
-        ndfs::Error attempt = ndfs::http::HttpPostForObject(callbackUrl, headers, body, nullptr);
-        const auto* failed = attempt.As<ndfs::http::HttpPostError>();
-        if (failed != nullptr && failed->StatusCode() == 404) return {};  // counts as delivered
-        return attempt;
-      },
-      [](const ndfs::Error&) { return true; }, kDeliveryAttempts);
-  if (err) ndfs::log::Errorf("{}", err.Text());
+  // Only what the callback needs is copied out of the request (never its body); the
+  // delivery loop makes the tries, so this returns at once.
+  ndfs::http::Deliver(ndfs::http::Callback{
+      request.Header(kHeaderCallbackUrl),
+      {{kHeaderTaskUuid, request.Header(kHeaderTaskUuid)},
+       {ndfs::http::HEADER_TRIGGER_URL, request.url}},
+      ndfs::objects::ToJson(response),
+      nullptr,
+  });
 }
 
 }  // namespace ndfs::routes

@@ -80,8 +80,9 @@ void writeSyncReply(const ndfs::objects::Record& response, HttpReply& reply);
 // The same for a text response (the immediate reply of an asynchronous command is "").
 void writeSyncReply(std::string_view response, HttpReply& reply);
 
-// Delivers `response` to the callback URL named in `request`: up to three attempts,
-// a 404 answer counts as delivered, a final failure is logged at error level.
+// Hands `response` over for delivery to the callback URL named in `request` and returns
+// at once (see utils/http/delivery.h): up to three attempts, a 404 answer counts as
+// delivered, a final failure is logged at error level.
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 

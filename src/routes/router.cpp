@@ -2,33 +2,218 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <boost/asio/ip/address.hpp>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
 
+#include "docs/swagger.h"
+#include "routes/access_token.h"
 #include "routes/dispatch.h"
-#include "routes/engine.h"
+#include "utils/log/log.h"
 
 namespace ndfs::routes {
+namespace {
+
+// The security settings in force; written by ConfigureSecurity before serving.
+struct Security {
+  std::optional<AccessToken> token;
+  bool clientCertificates = false;
+};
+Security security;
+
+Reply jsonNull(int status) {
+  Reply reply;
+  reply.status = status;
+  reply.contentType = kJsonContentType;
+  reply.body = "null";
+  return reply;
+}
+
+// At most kLoggedRequestBytes of a request value, marked when cut.
+constexpr std::size_t kLoggedRequestBytes = 256;
+std::string shortened(std::string_view text) {
+  if (text.size() <= kLoggedRequestBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedRequestBytes)) + "...";
+}
+
+bool isDocumentPath(std::string_view path) {
+  return path == "/swagger" || path.starts_with("/swagger/");
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path part of a request target, percent escapes decoded, for the document routes.
+std::string decodedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
+        hexValue(target[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(target[i]);
+    }
+  }
+  return path;
+}
+
+Reply serveDocument(const std::string& target, const std::string& path) {
+  Reply reply;
+  if (path == "/swagger") {
+    reply.status = 301;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = "<a href=\"/swagger/\">Moved Permanently</a>.\n\n";
+    reply.headers.emplace_back("Location", "/swagger/");
+    return reply;
+  }
+  ndfs::docs::StaticAnswer answer = ndfs::docs::ServeSwagger(target);
+  reply.status = answer.status;
+  reply.contentType = std::move(answer.contentType);
+  reply.body = std::move(answer.body);
+  return reply;
+}
+
+// Whether dispatching this request may block its thread: a synchronous command runs its
+// handler there, and an asynchronous command whose body could not be read delivers its
+// failure there, retries and pauses included. Everything else only logs, answers and
+// starts a task.
+bool mayBlock(const IncomingRequest& incoming) {
+  const std::string& target = incoming.request.url;
+  if (target.size() < kApiBaseLength) return false;
+  const auto it = commandHandlers.find(target.substr(kApiBaseLength));
+  if (it == commandHandlers.end()) return false;
+  return !it->second.async || static_cast<bool>(incoming.bodyError);
+}
+
+Reply dispatch(const IncomingRequest& incoming) {
+  HttpReply dispatched;
+  dispatchCommand(incoming, dispatched);
+  Reply reply;
+  if (!dispatched.written) {
+    // The dispatcher wrote nothing: the framework's own not-found answer.
+    reply.status = 404;
+    reply.contentType = "text/plain";
+    reply.body = "404 page not found";
+    return reply;
+  }
+  reply.status = dispatched.status;
+  reply.contentType = std::move(dispatched.contentType);
+  reply.body = std::move(dispatched.body);
+  return reply;
+}
+
+// Dispatches on a thread of its own and answers from there, so that the transport's
+// loop goes on serving meanwhile.
+void dispatchOffLoop(std::shared_ptr<IncomingRequest> incoming, const Responder& respond) {
+  auto work = [incoming, respond] {
+    try {
+      respond(dispatch(*incoming));
+    } catch (...) {
+      respond.Fail(std::current_exception());
+    }
+  };
+  try {
+    StartThread(work);
+  } catch (const std::system_error& e) {
+    // Better a loop held up for one request than a request left unanswered.
+    ndfs::log::Errorf("unable to start a request thread: {}; serving it on the loop thread",
+                      e.what());
+    work();
+  }
+}
+
+void route(Request request, Responder respond) {
+  if (security.token && !security.token->Accepts(request.Header("authorization"))) {
+    // The presented text is never logged: it may be a token of another system. The
+    // request line is cut short, so that refused callers cannot fill the log.
+    ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
+                     shortened(request.method), shortened(request.target), request.remote);
+    Reply refused = jsonNull(401);
+    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    respond(std::move(refused));
+    return;
+  }
+  if (request.method == "GET") {
+    const std::string path = decodedPath(request.target);
+    if (isDocumentPath(path)) {
+      respond(serveDocument(request.target, path));
+      return;
+    }
+  }
+  auto incoming = std::make_shared<IncomingRequest>();
+  incoming->request.method = std::move(request.method);
+  incoming->request.url = std::move(request.target);
+  incoming->request.headers = std::move(request.headers);
+  incoming->request.body = std::move(request.body);
+  if (request.bodyIncomplete) incoming->bodyError = ndfs::NewError("unexpected EOF");
+  if (mayBlock(*incoming)) {
+    dispatchOffLoop(std::move(incoming), respond);
+    return;
+  }
+  respond(dispatch(*incoming));
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
 
 std::shared_ptr<Engine> InitRouter() {
-  auto engine = std::make_shared<Engine>();
   registerAgentHandlers();
-  return engine;
+  return std::make_shared<Engine>(route);
+}
+
+ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration& config) {
+  const auto& settings = config.Security;
+  security = Security{};
+  if (!settings.TokenFile.empty()) {
+    AccessToken token;
+    if (auto err = AccessToken::Load(settings.TokenFile, token)) return err;
+    security.token = token;
+    ndfs::log::Infof("the command API requires a bearer token (security.tokenFile)");
+  }
+  const bool tls = !settings.TlsCertFile.empty() || !settings.TlsKeyFile.empty();
+  if (tls && (settings.TlsCertFile.empty() || settings.TlsKeyFile.empty())) {
+    return ndfs::NewError("security.tlsCertFile and security.tlsKeyFile must be set together");
+  }
+  if (!settings.ClientCAFile.empty() && !tls) {
+    return ndfs::NewError(
+        "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile");
+  }
+  if (tls) {
+    if (auto err = engine.EnableTls(
+            {settings.TlsCertFile, settings.TlsKeyFile, settings.ClientCAFile})) {
+      return err;
+    }
+    security.clientCertificates = !settings.ClientCAFile.empty();
+    ndfs::log::Infof("the command API serves TLS{}",
+                     security.clientCertificates ? " and requires client certificates" : "");
+  }
+  return {};
 }
 
 ndfs::Error Serve(Engine& engine, const std::string& addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return ndfs::NewError(fmt::format("listen tcp: address {}: missing port in address", addr));
-  }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string portText = addr.substr(colon + 1);
+  std::string host;
   int port = -1;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port < 0 || port > 65535) {
-    return ndfs::NewError(fmt::format("listen tcp: address {}: invalid port", addr));
+  if (auto err = SplitListenAddress(addr, host, port)) return err;
+  if (!isLoopback(host) && !security.token && !security.clientCertificates) {
+    ndfs::log::Warnf(
+        "the command API listens on {} and accepts any caller: set security.tokenFile or "
+        "security.clientCAFile to authenticate callers",
+        addr);
   }
   ndfs::Error err;
   if (engine.Bind(host, port, err) < 0) return err;

@@ -1,24 +1,37 @@
-// The HTTP engine of the command API: the command table, the dispatcher for every
-// request no route takes, the API document route, and serving. Built once on the
-// start-up thread; the command table is read-only afterwards.
+// The command API's request handling above the HTTP transport: caller authentication
+// (when configured), the API document routes under /swagger/, and the command
+// dispatcher for every other request. Built and configured once on the start-up
+// thread; the command table and the security settings are read-only afterwards.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "config/config.h"
+#include "routes/engine.h"
 #include "utils/errors/error.h"
 
 namespace ndfs::routes {
 
-class Engine;  // owns the HTTP server and its routes
-
-// Builds the engine: access log and crash recovery, the nine commands (logging
-// "a command path[%s] is registered" for each), the GET "/swagger/*" route and the
-// dispatcher as fallback. Throws ndfs::Abort("duplicate handler for the path[...]").
+// Builds the engine: registers the nine commands (logging "a command path[%s] is
+// registered" for each) and serves every request through the router. Throws
+// ndfs::Abort("duplicate handler for the path[...]").
 std::shared_ptr<Engine> InitRouter();
 
-// Serves the engine on `addr` ("host:port" or ":port"); blocks until the server stops
-// and returns the error that stopped it (for example an address already in use).
+// Applies the security settings of `config` before serving:
+// - security.tokenFile: every request must then carry "Authorization: Bearer <token>",
+//   else it is answered 401 with the body null and a warning;
+// - security.tlsCertFile and security.tlsKeyFile: the engine serves TLS;
+// - security.clientCAFile (with TLS): clients must present a certificate signed by it.
+// Returns an error naming the setting when a file is missing, unsafe or unusable; the
+// agent must then not start. Without these settings nothing changes. Called before
+// serving; each call replaces the token setting of the one before.
+ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration& config);
+
+// Serves the engine on `addr` ("host:port", or ":port" for every local address, IPv4
+// and IPv6); blocks until the server stops and returns the error that stopped it (for
+// example an address already in use). Logs one warning when the address is not a
+// loopback address and callers are not authenticated.
 ndfs::Error Serve(Engine& engine, const std::string& addr);
 
 }  // namespace ndfs::routes

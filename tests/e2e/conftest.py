@@ -122,7 +122,8 @@ exec "$@"
 class Agent:
     """One started ndfs process. ``dir`` is its working directory."""
 
-    def __init__(self, directory, args, env, port, mtab_file=False, own_network=False):
+    def __init__(self, directory, args, env, port, mtab_file=False, own_network=False,
+                 prelude=None):
         self.dir = directory
         self.port = port
         self.log_path = os.path.join(directory, "ndfs.log")
@@ -130,6 +131,8 @@ class Agent:
         self.stderr_path = os.path.join(directory, "stderr.txt")
         self.args = args
         command = [NDFS_BINARY] + args
+        if prelude:
+            command = ["/bin/sh", "-c", prelude + '\nexec "$@"', "prelude"] + command
         if mtab_file:
             etc_rw = os.path.join(directory, ".etc-rw")
             os.makedirs(etc_rw)
@@ -227,13 +230,15 @@ def agent(tmp_path):
     """Factory that starts ndfs; see the module text. Returns an ``Agent``.
 
     agent(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-          mtab_file=False, own_network=False)
+          mtab_file=False, own_network=False, prelude=None)
     - config: a dict (written as YAML), a text (written as is) or None (no file);
     - path_prefix: a directory put first on PATH (for the fake mount program);
     - mtab_file: give the agent a plain-file /etc/mtab (see MTAB_FILE_SETUP) so the fake
       mount program can list its mounts as nfs;
     - own_network: run the agent in a network namespace of its own with only loopback up
       (reach it with Agent.http_status_in_namespace); the port is not waited for;
+    - prelude: shell commands run inside the agent's mount namespace just before it starts
+      (after the mtab_file set-up), to prepare mounts it should find there;
     - args: the command-line arguments; default ["-conf", <file>, "-logfile", <dir>/ndfs.log];
     - listen: when true and config is a dict without http.addr, one is set on a free port;
     - wait: wait until the port answers or the process ends.
@@ -241,7 +246,7 @@ def agent(tmp_path):
     started = []
 
     def start(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-              mtab_file=False, own_network=False):
+              mtab_file=False, own_network=False, prelude=None):
         directory = str(tmp_path / f"agent{len(started)}")
         os.makedirs(directory)
         port = None
@@ -263,7 +268,7 @@ def agent(tmp_path):
         if path_prefix:
             run_env["PATH"] = path_prefix + os.pathsep + run_env.get("PATH", "/usr/bin:/bin")
         run_env.update(env or {})
-        a = Agent(directory, args, run_env, port, mtab_file, own_network)
+        a = Agent(directory, args, run_env, port, mtab_file, own_network, prelude)
         started.append(a)
         if wait and port is not None:
             a.wait_ready()
@@ -355,10 +360,11 @@ class Post:
 class CallbackReceiver:
     """A threaded HTTP server on 127.0.0.1 that records every POST it receives.
 
-    ``answer`` is 200 (default), 404, 500 or "hang" (never answers until closed).
+    ``answer`` is 200 (default), 404, 500 or "hang" (never answers until closed). ``port``
+    0 (default) takes a free port; a given one lets a test bring a peer "back" on it.
     """
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.posts = []
         self.answer = 200
         self.path = "/callback"
@@ -387,7 +393,7 @@ class CallbackReceiver:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -6,23 +6,33 @@
   all live there, so ports 8866, 9102 and 6379 never collide with the machine's.
 - ``JuiceFsNode``: a real redis-server with a password in that namespace, and the agent
   started there with type "juicefs", storage type "file" on a bucket directory of the
-  test, inside a private mount namespace whose /etc is an overlay holding a stock
-  /etc/redis.conf, and whose /usr/local/bin holds a wrapper at the agent's fixed juicefs
-  path that records every argument list and runs the real juicefs program.
+  test, inside a private mount namespace whose /etc and /var are overlays (with a stock
+  /etc/redis.conf unless asked otherwise), and whose /usr/local/bin holds a wrapper at
+  the agent's fixed juicefs path that records every argument list (with the secrets it
+  got through its environment) and runs the real juicefs program. ``restart`` starts
+  the agent again on the same Redis server.
 - Stand-ins first on the agent's PATH, recording their arguments: ``systemctl`` (systemd
   is not PID 1 here), ``yum`` (Debian has none) and ``sysctl`` (vm.overcommit_memory is
   one setting for the whole machine, no namespace covers it).
+- ``S3Gateway``: the juicefs program's own S3 gateway in that namespace, a real S3
+  endpoint that checks keys. ``CmdlinePoller``: reads every process's argument list, as
+  any local user can.
+- ``host_untouched``: a module fixture (import it into the test module) that fails the
+  module when its tests wrote to the machine's own /etc, /var or home.
 """
 
 import contextlib
 import ctypes
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
 import subprocess
 import time
+
+import pytest
 
 from conftest import NDFS_BINARY, START_TIMEOUT, read_text, to_yaml, wait_until
 
@@ -90,19 +100,43 @@ class NetNs:
 
 
 # Runs in the agent's fresh mount namespace before the agent: a sysfs of the node's
-# network namespace (so /sys/class/net lists its interfaces), /etc as an overlay on a
-# tmpfs (with the stock Redis configuration at /etc/redis.conf), and /usr/local/bin a
-# tmpfs with the recording juicefs wrapper. The machine's own files are never written.
+# network namespace (so /sys/class/net lists its interfaces), /etc and /var as overlays
+# on a tmpfs (the agent edits /etc; juicefs writes /var/log/juicefs.log and its cache
+# under /var/jfsCache; the Redis set-up makes /var/log/redis and /var/lib/redis), the
+# stock Redis configuration (with its mode and owner) at /etc/redis.conf unless $stock
+# is "none", and
+# /usr/local/bin a tmpfs with the recording juicefs wrapper. The machine's own files are
+# never written.
 NODE_SETUP = """set -e
-rw=$1; wrapper=$2; shift 2
+rw=$1; wrapper=$2; stock=$3; shift 3
 mount -t sysfs node-sysfs /sys
 mount -t tmpfs node-rw "$rw"
-mkdir "$rw/upper" "$rw/work"
-mount -t overlay etc-overlay -o "lowerdir=/etc,upperdir=$rw/upper,workdir=$rw/work" /etc
-cp /etc/redis/redis.conf /etc/redis.conf
+for dir in etc var; do
+  mkdir "$rw/$dir-upper" "$rw/$dir-work"
+  layers="lowerdir=/$dir,upperdir=$rw/$dir-upper,workdir=$rw/$dir-work"
+  mount -t overlay "$dir-overlay" -o "$layers" "/$dir"
+done
+rm -f /etc/redis.conf
+if [ "$stock" != none ]; then cp -p /etc/redis/redis.conf /etc/redis.conf; fi
 mount -t tmpfs usr-local-bin /usr/local/bin
 cp "$wrapper" /usr/local/bin/juicefs
 exec "$@"
+"""
+
+
+def redis_conf_quote(text):
+    """``text`` as one double-quoted redis.conf argument."""
+    escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    return '"' + escaped + '"'
+
+# The juicefs wrapper's record of one run: argv[1] gets [arguments, META_PASSWORD],
+# argv[2] gets [arguments, ACCESS_KEY, SECRET_KEY]; the arguments follow.
+RECORD_RUN = """import json, os, sys
+args, env = sys.argv[3:], os.environ.get
+with open(sys.argv[1], "a") as f:
+    print(json.dumps([args, env("META_PASSWORD")]), file=f)
+with open(sys.argv[2], "a") as f:
+    print(json.dumps([args, env("ACCESS_KEY"), env("SECRET_KEY")]), file=f)
 """
 
 RECORDER = """#!/bin/sh
@@ -115,8 +149,13 @@ exit 0
 class JuiceFsNode:
     """Redis and the agent of one JuiceFS node; see the module text."""
 
-    def __init__(self, root, netns, extra_env=None, edit_config=None):
+    def __init__(self, root, netns, extra_env=None, edit_config=None, password=PASSWORD,
+                 stock_redis_conf=True):
         self.edit_config = edit_config
+        self.password = password
+        self.stock_redis_conf = stock_redis_conf
+        self.extra_env = extra_env or {}
+        self.starts = 0
         self.root = str(root)
         self.ns = netns
         self.storage = os.path.join(self.root, "storage")
@@ -126,25 +165,28 @@ class JuiceFsNode:
         self.bin = os.path.join(self.root, "fakebin")
         self.calls_log = os.path.join(self.root, "standins.log")
         self.juicefs_log = os.path.join(self.root, "juicefs.calls")
+        self.juicefs_keys_log = os.path.join(self.root, "juicefs.keys")
         self.log_path = os.path.join(self.root, "ndfs.log")
         for d in (self.storage, self.bucket, self.bin):
             os.makedirs(d, exist_ok=True)
         self.redis = self._start_redis()
         self._write_standins()
-        self.agent = self._start_agent(extra_env or {})
+        self.agent = self._start_agent()
 
     # --- peers -------------------------------------------------------------------------
     def _start_redis(self):
         conf = os.path.join(self.root, "redis-test.conf")
         with open(conf, "w") as f:
             f.write(f"bind {REDIS_ADDRESS} 127.0.0.1\nport {REDIS_PORT}\ndir {self.root}\n"
-                    f"save \"\"\nappendonly no\ndaemonize no\nrequirepass \"{PASSWORD}\"\n"
+                    f"save \"\"\nappendonly no\ndaemonize no\n"
+                    f"requirepass {redis_conf_quote(self.password)}\n"
                     f"logfile {self.root}/redis.log\n")
         proc = subprocess.Popen(self.ns.cmd(["redis-server", conf]), start_new_session=True)
 
         def up():
-            r = subprocess.run(self.ns.cmd(["redis-cli", "-h", REDIS_ADDRESS, "--no-auth-warning",
-                                            "-a", PASSWORD, "PING"]),
+            # The password through the environment, as the agent's own runs get theirs.
+            r = subprocess.run(self.ns.cmd(["redis-cli", "-h", REDIS_ADDRESS, "PING"]),
+                               env=dict(os.environ, REDISCLI_AUTH=self.password),
                                capture_output=True, text=True)
             return r.stdout.strip() == "PONG"
         assert wait_until(up, 20), "redis-server did not start"
@@ -159,9 +201,10 @@ class JuiceFsNode:
         wrapper = os.path.join(self.root, "juicefs-wrapper")
         with open(wrapper, "w") as f:
             f.write("#!/bin/bash\n"
-                    "# Records the argument list and whether META_PASSWORD came, then runs juicefs.\n"
-                    f"/usr/bin/python3 -c 'import json,os,sys; print(json.dumps([sys.argv[1:],"
-                    f" os.environ.get(\"META_PASSWORD\")]))' \"$@\" >> {self.juicefs_log}\n"
+                    "# Records the argument list with the META_PASSWORD it got, and apart the\n"
+                    "# S3 keys it got through its environment; then runs juicefs.\n"
+                    f"/usr/bin/python3 -c {shlex.quote(RECORD_RUN)} {self.juicefs_log}"
+                    f" {self.juicefs_keys_log} \"$@\"\n"
                     f"exec {real_juicefs()} \"$@\"\n")
         os.chmod(wrapper, stat.S_IRWXU)
         self.wrapper = wrapper
@@ -182,26 +225,29 @@ class JuiceFsNode:
                     "type": "juicefs",
                     "backupMeta": "0",
                     "metadata": {"driver": "redis", "storageIp": f"{REDIS_ADDRESS}:{REDIS_PORT}/1",
-                                 "masterName": "mymaster", "password": PASSWORD, "port": str(REDIS_PORT)},
+                                 "masterName": "mymaster", "password": self.password,
+                                 "port": str(REDIS_PORT)},
                 },
                 "backend": {"type": "file", "endpoint": self.bucket},
             },
             "http": {"addr": f":{AGENT_PORT}"},
         }
 
-    def _start_agent(self, extra_env):
-        conf = os.path.join(self.root, "ndfs.yaml")
+    def _start_agent(self):
+        self.starts += 1
+        conf = os.path.join(self.root, f"ndfs{self.starts}.yaml")
         with open(conf, "w") as f:
             f.write(to_yaml(self.config()) + "\n")
-        rw = os.path.join(self.root, ".node-rw")
+        rw = os.path.join(self.root, f".node-rw{self.starts}")
         os.makedirs(rw)
         env = dict(os.environ)
         env["PATH"] = self.bin + os.pathsep + env.get("PATH", "/usr/bin:/bin")
-        env.update(extra_env)
+        env.update(self.extra_env)
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
+        stock = "stock" if self.stock_redis_conf else "none"
         command = self.ns.cmd(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                               NODE_SETUP, "setup", rw, self.wrapper,
+                               NODE_SETUP, "setup", rw, self.wrapper, stock,
                                NDFS_BINARY, "-conf", conf, "-logfile", self.log_path])
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             return subprocess.Popen(command, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
@@ -249,9 +295,17 @@ class JuiceFsNode:
         except FileNotFoundError:
             return []
 
+    def juicefs_key_env(self):
+        """[argument list, ACCESS_KEY, SECRET_KEY] of every juicefs run, as the runs got them."""
+        try:
+            with open(self.juicefs_keys_log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
     def juicefs(self, *args, check=True):
         """Runs the real juicefs program in the node's network namespace."""
-        env = dict(os.environ, META_PASSWORD=PASSWORD)
+        env = dict(os.environ, META_PASSWORD=self.password)
         return subprocess.run(self.ns.cmd([real_juicefs()] + list(args)), env=env, check=check,
                               capture_output=True, text=True, timeout=120)
 
@@ -275,7 +329,7 @@ class JuiceFsNode:
     def our_juicefs_pids(self):
         return list(self.juicefs_processes())
 
-    def close(self):
+    def stop_agent(self):
         if self.agent.poll() is None:
             os.killpg(self.agent.pid, signal.SIGKILL)
         self.agent.wait(timeout=30)
@@ -285,6 +339,18 @@ class JuiceFsNode:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGCONT)
                 os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not self.our_juicefs_pids(), 30)
+
+    def restart(self, edit_config=None):
+        """Stops the agent and its mounts and starts it again on the same Redis server (with a
+        fresh /etc and /var), optionally with another configuration edit."""
+        self.stop_agent()
+        if edit_config is not None:
+            self.edit_config = edit_config
+        self.agent = self._start_agent()
+
+    def close(self):
+        self.stop_agent()
         os.killpg(self.redis.pid, signal.SIGKILL)
         self.redis.wait(timeout=30)
 
@@ -310,3 +376,130 @@ class JuiceFsNode:
                 sep = fields.index("-")
                 out.append((fields[4], fields[sep + 1]))
         return out
+
+
+class S3Gateway:
+    """A real S3 endpoint with key checking inside the node's network namespace: the juicefs
+    program's own S3 gateway over a small volume of its own (SQLite metadata, a local
+    directory for data). It serves that volume as the one bucket "gwvol" and accepts only
+    the access and secret key it was (re)started with. Its configuration home and cache
+    live under ``root``."""
+
+    PORT = 9000
+    BUCKET = "gwvol"
+
+    def __init__(self, root, netns):
+        self.root = str(root)
+        self.ns = netns
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.root, "data")
+        self.meta = f"sqlite3://{self.root}/meta.db"
+        for d in (self.home, self.data):
+            os.makedirs(d, exist_ok=True)
+        self.proc = None
+        subprocess.run([real_juicefs(), "format", "--no-update", self.meta, self.BUCKET,
+                        "--bucket", self.data + "/", "--trash-days=0"],
+                       check=True, capture_output=True, timeout=120, env=self._env())
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.PORT}/{self.BUCKET}"
+
+    def _env(self, **extra):
+        return dict(os.environ, HOME=self.home, **extra)
+
+    def start(self, access_key, secret_key):
+        self.stop()
+        env = self._env(MINIO_ROOT_USER=access_key, MINIO_ROOT_PASSWORD=secret_key)
+        with open(os.path.join(self.root, "gateway.log"), "ab") as log:
+            self.proc = subprocess.Popen(
+                self.ns.cmd([real_juicefs(), "gateway", self.meta, f"127.0.0.1:{self.PORT}",
+                             "--no-banner", "--cache-dir", os.path.join(self.root, "cache"),
+                             "--metrics", "127.0.0.1:9569", "--no-usage-report"]),
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True)
+
+        def answers():
+            import socket
+            with self.ns.entered():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.PORT), timeout=1):
+                        return True
+                except OSError:
+                    return False
+        assert wait_until(lambda: self.proc.poll() is not None or answers(), 60, 0.1)
+        assert self.proc.poll() is None, read_text(os.path.join(self.root, "gateway.log"))
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=30)
+        self.proc = None
+
+
+class CmdlinePoller:
+    """Reads the argument list of every process on the machine, over and over, until
+    stopped; keeps the distinct lists seen. This is what any local user can do."""
+
+    def __init__(self):
+        import threading
+        self.seen = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        cmdline = f.read()
+                except OSError:
+                    continue
+                if cmdline:
+                    self.seen.add(cmdline)
+            time.sleep(0.002)  # leave the two cores to the programs being watched
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+        return self.seen
+
+
+# Where juicefs, redis and the agent's Redis set-up write when nothing confines them.
+HOST_JUICEFS_LOG = "/var/log/juicefs.log"
+HOST_FILES = ["/etc/redis.conf", "/etc/ndfs/redis_exporter.env",
+              "/etc/systemd/system/ndfs_redis_exporter.service",
+              "/etc/systemd/system/ndfs_redis_sentinel_exporter.service",
+              "/root/.juicefs", "/root/.minio", "/usr/local/bin/juicefs"]
+
+
+def host_state():
+    """What the machine itself shows of those places: the modification time of
+    /etc/sysctl.conf and which of HOST_FILES exist."""
+    return {"sysctl": os.stat("/etc/sysctl.conf").st_mtime_ns,
+            "files": [p for p in HOST_FILES if os.path.lexists(p)]}
+
+
+def host_leaks(before, root):
+    """How the machine changed since ``before`` through the tests under ``root`` (their
+    temporary base folder). Other programs on the machine may write these places too, so
+    the juicefs log counts only when it names a path of ours (every juicefs mount logs its
+    mount point, and only a mount without a --cache-dir option fills /var/jfsCache)."""
+    leaks = []
+    after = host_state()
+    if after != before:
+        leaks.append(f"host files changed: {before} -> {after}")
+    if str(root) in read_text(HOST_JUICEFS_LOG):
+        leaks.append(f"{HOST_JUICEFS_LOG} names {root}")
+    return leaks
+
+
+@pytest.fixture(scope="module", autouse=True)
+def host_untouched(tmp_path_factory):
+    """Fails the module when its tests wrote to the machine's own /etc, /var or home."""
+    before = host_state()
+    yield
+    assert host_leaks(before, tmp_path_factory.getbasetemp()) == []

@@ -15,7 +15,8 @@ import pytest
 
 from conftest import CallbackReceiver, run_command, send_command, wait_until
 from juicefs_support import (PASSWORD, REDIS_ADDRESS, REDIS_PORT, JuiceFsNode, NetNs,
-                             real_juicefs)
+                             real_juicefs, redis_conf_quote)
+from juicefs_support import host_untouched  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
                                 reason="needs the juicefs program of scripts/setup.sh and FUSE")
@@ -71,7 +72,7 @@ def test_redis_host_is_configured_and_exporter_units_are_written(node, tmp_path)
     assert node.standin_calls()[3:8] == EXPORTER_CALLS
     with open(node.ns_path("/etc/redis.conf")) as f:
         conf = f.read().splitlines()
-    assert conf[-1] == f"requirepass {PASSWORD}"
+    assert conf[-1] == f"requirepass {redis_conf_quote(PASSWORD)}"
     assert "bind 0.0.0.0 -::1" in conf
     assert "stop-writes-on-bgsave-error no" in conf
     with open(node.ns_path("/etc/sysctl.conf")) as f:
@@ -126,7 +127,7 @@ def test_metrics_gauge_equals_the_redis_hosts_total_system_memory(node, tmp_path
     assert check.returncode == 0, check.stdout + check.stderr
     status, headers, packed = scrape(node, {"Accept-Encoding": "gzip"})
     assert headers.get("Content-Encoding") == "gzip"
-    assert gzip.decompress(packed).decode().startswith("# HELP redis_system_memory_size ")
+    assert "\n# HELP redis_system_memory_size " in gzip.decompress(packed).decode()
 
 
 def test_ping_is_healthy_with_the_used_bytes_of_the_volume(node):

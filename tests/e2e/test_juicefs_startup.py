@@ -7,6 +7,7 @@ import os
 import pytest
 
 from juicefs_support import PASSWORD, JuiceFsNode, NetNs, real_juicefs
+from juicefs_support import host_untouched  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
                                 reason="needs the juicefs program of scripts/setup.sh and FUSE")
@@ -55,18 +56,21 @@ def test_s3_backend_without_both_keys_aborts_start_up_before_any_juicefs_run(sta
     assert "only-the-secret" not in node.log()
 
 
-def test_failed_format_aborts_start_up_and_masks_the_secret_key(start_node):
+def test_failed_format_aborts_start_up_and_keeps_the_secret_key_out_of_log_and_arguments(
+        start_node):
     def unreachable_s3(config):
         config["storage"]["backend"] = {"type": "s3", "endpoint": "http://127.0.0.1:1/bucket",
                                         "accessKey": "AK", "secretKey": "the-secret-key"}
     node = start_node(unreachable_s3)
     assert node.wait_exit(timeout=180) == 0
-    calls = node.juicefs_calls()
-    assert calls == [[["format", "--storage", "s3", "--bucket", "http://127.0.0.1:1/bucket",
-                       "--access-key", "AK", "--secret-key", "the-secret-key", node.meta_url,
-                       "nbjuicefs", "--trash-days=0"], PASSWORD]]
+    # The stored access key is read first (the volume does not exist yet); the keys then
+    # reach the format through its environment.
+    assert node.juicefs_key_env() == [
+        [["config", node.meta_url], None, None],
+        [["format", "--storage", "s3", "--bucket", "http://127.0.0.1:1/bucket", node.meta_url,
+          "nbjuicefs", "--trash-days=0"], "AK", "the-secret-key"]]
+    assert [password for _, password in node.juicefs_calls()] == [PASSWORD, PASSWORD]
     log = node.log()
     assert "run juicefs cmd failed, error: " in log
     assert "nimbra-dfs aborted: exit status" in log
     assert "the-secret-key" not in log and PASSWORD not in log
-    assert "--secret-key ******" in log

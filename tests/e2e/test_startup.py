@@ -17,6 +17,8 @@ USAGE_LINES = [
     '    \tndfs configure file (default "ndfs.yaml")',
     "  -logfile string",
     '    \tlog file for nimbra distribute filesystem (default "ndfs.log")',
+    "  -version",
+    "    \tprint the version and exit",
 ]
 
 

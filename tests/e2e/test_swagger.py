@@ -47,16 +47,13 @@ def test_document_and_ui_files_are_served_by_name(served):
          read(os.path.join(UI_DIST, "swagger-ui-bundle.js"))),
         ("/swagger/favicon-32x32.png", 200, "image/png",
          read(os.path.join(UI_DIST, "favicon-32x32.png"))),
-        ("/swagger/", 404, None, b"Not Found"),
-        ("/swagger/nothing-here.txt", 404, None, b"Not Found"),
+        ("/swagger/", 404, "text/plain; charset=utf-8", b"Not Found"),
+        ("/swagger/nothing-here.txt", 404, "text/plain; charset=utf-8", b"Not Found"),
     ]
     for target, status, content_type, body in cases:
         got_status, headers, got_body = served.request("GET", target)
         assert got_status == status, target
-        if content_type:
-            assert headers.get("Content-Type") == content_type, target
-        else:  # plain text, whether or not the type is named
-            assert headers.get("Content-Type", "text/plain").startswith("text/plain"), target
+        assert headers.get("Content-Type") == content_type, target
         assert got_body == body, target
 
     status, headers, page = served.request("GET", "/swagger/index.html")

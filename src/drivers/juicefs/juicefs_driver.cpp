@@ -3,11 +3,16 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
 #include "utils/cmd/cmd.h"
 #include "utils/errors/err.h"
+#include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
@@ -33,16 +38,24 @@ std::string maskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
-// The metadata password goes to the program through its environment only; the S3
-// secret key is on the format line (the program reads keys from its environment only
-// when creating a volume), so it is masked wherever the run is logged.
-ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& metaPassword) {
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Secrets reach the program through its environment only (any local user can read a
+// process's argument list); they are still masked in case the program echoes them.
+ndfs::cmd::CmdOptions juiceOptions(const std::string& metaPassword, const EnvList& extraEnv) {
   ndfs::cmd::CmdOptions options;
   const std::string& secretKey = ndfs::config::dfsConfig.Storage.Backend.SecretKey;
   for (const auto& secret : {secretKey, metaPassword}) {
     if (!secret.empty()) options.secrets.push_back(secret);
   }
   if (!metaPassword.empty()) options.env.emplace_back("META_PASSWORD", metaPassword);
+  options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
+  return options;
+}
+
+ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& metaPassword,
+                        const EnvList& extraEnv = {}) {
+  auto options = juiceOptions(metaPassword, extraEnv);
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
   if (out.err) {
     ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
@@ -52,15 +65,45 @@ ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string&
   return out.err;
 }
 
-// The S3 key options; other back ends pass none even when keys are configured.
-ndfs::Error validBackendParams(std::vector<std::string>& params) {
+// The S3 keys, as the environment that `juicefs format` reads them from; other back ends
+// pass none even when keys are configured.
+ndfs::Error validBackendParams(EnvList& keyEnv) {
   const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
   if (backend.Type != "s3") return {};
   if (backend.AccessKey.empty() || backend.SecretKey.empty()) {
     return ndfs::errors::Errorf(ndfs::Error(), "s3 accessKey or secretKey is empty");
   }
-  params = {"--access-key", backend.AccessKey, "--secret-key", backend.SecretKey};
+  keyEnv = {{"ACCESS_KEY", backend.AccessKey}, {"SECRET_KEY", backend.SecretKey}};
   return {};
+}
+
+// `juicefs format` takes keys from its environment only when it creates a volume; an
+// existing volume keeps the keys it was formatted with, and `juicefs config` reads new
+// ones from its command line only. So a changed access key is caught here, before the
+// format, and start-up stops with the one command that applies it. The stored secret
+// key is never shown, so a change of the secret alone cannot be seen here: the format's
+// storage test then fails with the object store's refusal.
+ndfs::Error checkStoredAccessKey(const std::string& metadata, const std::string& metaPassword) {
+  auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, {"config", metadata},
+                                     juiceOptions(metaPassword, {}));
+  // Not formatted yet, or the metadata service is unreachable: the format decides.
+  if (out.err) return {};
+  auto settings = nlohmann::json::parse(out.stdout_, nullptr, false);
+  if (!settings.is_object()) return {};
+  auto found = settings.find("AccessKey");
+  std::string stored;
+  if (found != settings.end() && found->is_string()) stored = found->get<std::string>();
+  const std::string& configured = ndfs::config::dfsConfig.Storage.Backend.AccessKey;
+  if (stored == configured) return {};
+  auto quoted = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return ndfs::NewError(fmt::format(
+      "the volume's stored access key {} differs from storage.backend.accessKey {}; juicefs "
+      "keeps an existing volume's keys, so apply the new ones once by hand: "
+      "META_PASSWORD=<metadata password> {} config {} --access-key <new access key> "
+      "--secret-key <new secret key>",
+      quoted(stored), quoted(configured), kJuiceFsProgram, metadata));
 }
 
 ndfs::Error forceUnmount(const std::string& mountPath) {
@@ -89,20 +132,24 @@ ndfs::Error JuiceFsDriver::Init() {
 }
 
 ndfs::Error JuiceFsDriver::ConnectStorage(const std::string& fsName) {
-  std::vector<std::string> keyParams;
-  if (auto err = validBackendParams(keyParams)) return err;
+  EnvList keyEnv;
+  if (auto err = validBackendParams(keyEnv)) return err;
+  if (!keyEnv.empty()) {
+    if (auto err = checkStoredAccessKey(Metadata, metaPassword_)) return err;
+  }
   const auto& backend = ndfs::config::dfsConfig.Storage.Backend;
-  std::vector<std::string> args = {"format", "--storage", backend.Type, "--bucket",
-                                   backend.Endpoint};
-  args.insert(args.end(), keyParams.begin(), keyParams.end());
-  args.insert(args.end(), {Metadata, fsName, "--trash-days=0"});
-  return runJuiceCmd(args, metaPassword_);
+  return runJuiceCmd({"format", "--storage", backend.Type, "--bucket", backend.Endpoint, Metadata,
+                      fsName, "--trash-days=0"},
+                     metaPassword_, keyEnv);
 }
 
 ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string& subDir,
                                  const std::vector<std::string>& params) {
-  // A failed lookup counts as not mounted: mounting again is the way forward.
-  if (ndfs::file::IsMounted(mountPath, kMountType).mounted) return {};
+  // A failed lookup counts as not mounted: mounting again is the way forward. A dead
+  // mount in the way (its juicefs process gone) is detached first.
+  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kMountType);
+  if (existing.err) return existing.err;
+  if (existing.mounted) return {};
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   std::vector<std::string> args = {"mount", Metadata, mountPath, "-d"};
   if (!subDir.empty()) args.insert(args.end(), {"--subdir", subDir});

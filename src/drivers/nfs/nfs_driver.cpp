@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "utils/cmd/cmd.h"
+#include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
 #include "utils/file/path.h"
 #include "utils/log/log.h"
@@ -34,8 +35,11 @@ ndfs::Error NfsDriver::ConnectStorage(const std::string& /*fsName*/) {
 
 ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*subDir*/,
                              const std::vector<std::string>& /*params*/) {
-  // A failed lookup counts as not mounted: mounting again is the safe side.
-  if (ndfs::file::IsMounted(mountPath, kNfsType).mounted) return {};
+  // A failed lookup counts as not mounted: mounting again is the safe side. A dead mount
+  // in the way is detached first.
+  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kNfsType);
+  if (existing.err) return existing.err;
+  if (existing.mounted) return {};
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.

@@ -6,23 +6,19 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "utils/file/mount_table.h"
 #include "utils/file/mtab_reader.h"
 #include "utils/file/path.h"
+#include "utils/file/probe.h"
 #include "utils/log/log.h"
 #include "utils/time/rfc3339.h"
 
@@ -46,30 +42,6 @@ Settings currentSettings() {
   return settings;
 }
 
-// The one-slot mailbox between a probe and whoever waits for it. The probe fills it once
-// and never waits; waiters may come and go. Shared ownership keeps it alive for both.
-struct Mailbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;   // guarded by mu
-  ndfs::Error outcome;  // guarded by mu
-};
-
-// Probes that have not finished yet, by stage and absolute path. A check that finds its
-// stage already being probed waits on that probe instead of starting another, so a hung
-// file system costs one blocked thread per stage, not one per check.
-struct ProbeRegistry {
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Mailbox>> running;  // guarded by mu
-  std::atomic<int> count{0};
-};
-
-// Never destroyed: an abandoned probe may still finish while the process exits.
-ProbeRegistry& registry() {
-  static ProbeRegistry* instance = new ProbeRegistry;
-  return *instance;
-}
-
 std::string absolutePath(const std::string& path, ndfs::Error& err) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char buf[PATH_MAX];
@@ -80,57 +52,19 @@ std::string absolutePath(const std::string& path, ndfs::Error& err) {
   return CleanPath(JoinPath(buf, path));
 }
 
-struct ProbeWait {
-  enum Status { kFinished, kTimedOut, kNotStarted } status = kFinished;
-  ndfs::Error err;  // the probe's outcome, or why it could not start
-};
-
-// Runs `probe` on a thread of its own, or joins the probe of the same stage and path that
-// is still running, and waits for its outcome until `deadline`.
-ProbeWait awaitProbe(const std::string& stage, const std::string& path, Clock::time_point deadline,
-                     std::function<ndfs::Error()> probe) {
+// Runs `probe` for the stage on `path`, sharing a probe of the same stage and path that
+// is still running, and waits for it until `deadline`.
+ProbeResult<ndfs::Error> awaitProbe(const std::string& stage, const std::string& path,
+                                    Clock::time_point deadline,
+                                    std::function<ndfs::Error()> probe) {
   ndfs::Error absErr;
   std::string absolute = absolutePath(path, absErr);
-  auto key = std::make_pair(stage, absErr ? path : absolute);
-  ProbeRegistry& reg = registry();
+  return AwaitProbe<ndfs::Error>("health " + stage + " " + (absErr ? path : absolute), deadline,
+                                 std::move(probe));
+}
 
-  std::shared_ptr<Mailbox> box;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    auto it = reg.running.find(key);
-    if (it != reg.running.end()) {
-      box = it->second;
-    } else {
-      box = std::make_shared<Mailbox>();
-      reg.count.fetch_add(1);
-      try {
-        std::thread([box, key, probe = std::move(probe), &reg] {
-          ndfs::Error outcome = probe();
-          {
-            std::lock_guard<std::mutex> boxLock(box->mu);
-            box->outcome = outcome;
-            box->done = true;
-          }
-          box->cv.notify_all();
-          std::lock_guard<std::mutex> lock(reg.mu);
-          auto found = reg.running.find(key);
-          if (found != reg.running.end() && found->second == box) reg.running.erase(found);
-          reg.count.fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error& e) {
-        reg.count.fetch_sub(1);
-        return {ProbeWait::kNotStarted,
-                ndfs::NewError("failed to start " + stage + " probe: " + e.what())};
-      }
-      reg.running.emplace(key, box);
-    }
-  }
-
-  std::unique_lock<std::mutex> lock(box->mu);
-  if (!box->cv.wait_until(lock, deadline, [&box] { return box->done; })) {
-    return {ProbeWait::kTimedOut, {}};
-  }
-  return {ProbeWait::kFinished, box->outcome};
+ndfs::Error notStarted(const std::string& stage, const ProbeResult<ndfs::Error>& wait) {
+  return ndfs::NewError("failed to start " + stage + " probe: " + wait.startError);
 }
 
 ndfs::Error checkmtabMount(Clock::time_point deadline, const std::string& path,
@@ -155,14 +89,14 @@ ndfs::Error checkmtabMount(Clock::time_point deadline, const std::string& path,
 }
 
 ndfs::Error checkAccessibility(Clock::time_point deadline, const std::string& path) {
-  ProbeWait wait = awaitProbe("accessibility", path, deadline, [path]() -> ndfs::Error {
+  auto wait = awaitProbe("accessibility", path, deadline, [path]() -> ndfs::Error {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ndfs::ErrnoError(errno, "stat " + path);
     return {};
   });
-  if (wait.status == ProbeWait::kTimedOut) return ndfs::NewError("accessibility check timed out");
-  if (wait.status == ProbeWait::kNotStarted) return wait.err;
-  if (wait.err) return ndfs::WrapError(wait.err, "path is not accessible");
+  if (wait.status == ProbeStatus::kTimedOut) return ndfs::NewError("accessibility check timed out");
+  if (wait.status == ProbeStatus::kNotStarted) return notStarted("accessibility", wait);
+  if (wait.value) return ndfs::WrapError(wait.value, "path is not accessible");
   return {};
 }
 
@@ -232,11 +166,12 @@ ndfs::Error hangProbe(const std::string& path) {
 }
 
 ndfs::Error checkHang(Clock::time_point deadline, const std::string& path) {
-  ProbeWait wait = awaitProbe("hang", path, deadline, [path] { return hangProbe(path); });
-  if (wait.status == ProbeWait::kTimedOut) {
+  auto wait = awaitProbe("hang", path, deadline, [path] { return hangProbe(path); });
+  if (wait.status == ProbeStatus::kTimedOut) {
     return ndfs::NewError("hang check timed out, directory may be hung");
   }
-  return wait.err;
+  if (wait.status == ProbeStatus::kNotStarted) return notStarted("hang", wait);
+  return wait.value;
 }
 
 }  // namespace
@@ -294,6 +229,6 @@ void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::millisec
   settings.limit = limit;
 }
 
-int ProbesInFlightForTesting() { return registry().count.load(); }
+int ProbesInFlightForTesting() { return ProbesInFlight(); }
 
 }  // namespace ndfs::file

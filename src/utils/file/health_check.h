@@ -35,7 +35,8 @@ DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std
 // Tests point the check at another mount table and a shorter probe limit.
 void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit);
 
-// The number of probe threads that have not finished yet (abandoned ones included).
+// The number of probe threads of the process that have not finished yet (abandoned ones
+// included; see probe.h).
 int ProbesInFlightForTesting();
 
 }  // namespace ndfs::file

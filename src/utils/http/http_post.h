@@ -1,7 +1,8 @@
 // The callback client: POSTs a JSON body to a URL and sorts the outcome into success,
 // a transport failure, or an answer outside the success range (HttpPostError). Calls
-// may run on any number of threads at once; they share only a process-wide pool of
-// kept-alive connections.
+// may run on any number of threads at once; each is carried by the process-wide client
+// loop (client_loop.h) and blocks only its caller. The loop keeps at most
+// kMaxAnswerBytes of an answer and accepts only identity or gzip.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,8 @@ struct PostResult {
 // (Taskuuid, Triggerurl), no content type. Errors: "unable to do HTTP post to <url>: ..."
 // for a URL that cannot be used or a transport failure; HttpPostError "unable to post to
 // the URL[<url>], <status line>, <body>" for a status outside 200..300. A failure to read
-// the answer's body is logged and does not fail the call.
+// the answer's body is logged and does not fail the call. In every message the URL's
+// user-info is masked and control characters are escaped, so they can be logged as is.
 PostResult HttpPost(const std::string& url, const Headers& headers,
                     const std::optional<std::string>& jsonBody);
 
@@ -54,7 +56,8 @@ ndfs::Error HttpPostForObject(const std::string& url, const Headers& headers,
 // all others lower case. Names with characters outside a token are returned unchanged.
 std::string CanonicalHeaderKey(const std::string& name);
 
-// Time limits of one call: 10 s to connect and 30 s for the whole exchange. Tests shorten them.
+// Time limits of one POST: 10 s to connect and 30 s for the whole exchange; they apply to
+// POSTs started afterwards. Tests shorten them.
 void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
 }  // namespace ndfs::http

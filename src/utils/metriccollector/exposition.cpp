@@ -57,18 +57,36 @@ std::string FormatFloat(double value) {
   return std::string(buf, fixed.ptr);
 }
 
-std::string EncodeGaugeFamily(const Desc& desc, const std::vector<Sample>& samples) {
+std::string EncodeFamily(const Family& family) {
   std::string out;
-  if (samples.empty()) return out;
-  out += "# HELP " + desc.name + " ";
-  appendEscaped(out, desc.help, false);
-  out += "\n# TYPE " + desc.name + " gauge\n";
-  for (const auto& sample : samples) {
-    out += desc.name + "{" + desc.labelName + "=\"";
-    appendEscaped(out, sample.labelValue, true);
-    out += "\"} " + FormatFloat(sample.value) + "\n";
+  if (family.series.empty()) return out;
+  out += "# HELP " + family.name + " ";
+  appendEscaped(out, family.help, false);
+  out += "\n# TYPE " + family.name + " " + family.type + "\n";
+  for (const auto& series : family.series) {
+    out += family.name;
+    if (!series.labels.empty()) {
+      out += '{';
+      for (std::size_t i = 0; i < series.labels.size(); ++i) {
+        if (i > 0) out += ',';
+        out += series.labels[i].first + "=\"";
+        appendEscaped(out, series.labels[i].second, true);
+        out += '"';
+      }
+      out += '}';
+    }
+    out += " " + FormatFloat(series.value) + "\n";
   }
   return out;
+}
+
+std::string EncodeGaugeFamily(const Desc& desc, const std::vector<Sample>& samples) {
+  Family family{desc.name, desc.help, "gauge", {}};
+  family.series.reserve(samples.size());
+  for (const auto& sample : samples) {
+    family.series.push_back({{{desc.labelName, sample.labelValue}}, sample.value});
+  }
+  return EncodeFamily(family);
 }
 
 bool AcceptsGzip(std::string_view header) {

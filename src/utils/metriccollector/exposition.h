@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/errors/error.h"
@@ -25,6 +26,20 @@ struct Sample {
   double value = 0;
 };
 
+// One series of a family: its label pairs, in order, and its value.
+struct Series {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+
+// A metric family of any number of labels; `type` is "gauge" or "counter".
+struct Family {
+  std::string name;
+  std::string help;
+  std::string type;
+  std::vector<Series> series;
+};
+
 // A sample value as the exposition writes it: "+Inf", "-Inf", "NaN", else the
 // shortest text that reads back to the same double, with an exponent ("1e+06",
 // "8.254459904e+09") when the decimal exponent is below -4 or at least 6.
@@ -34,6 +49,10 @@ std::string FormatFloat(double value);
 // backslash and line feed; label values also escape the double quote. A family
 // without samples writes nothing.
 std::string EncodeGaugeFamily(const Desc& desc, const std::vector<Sample>& samples);
+
+// The same for a family of any shape: HELP and TYPE lines, then one line per series in
+// the given order ("name value" for a series without labels).
+std::string EncodeFamily(const Family& family);
 
 // Whether an Accept-Encoding header value lists gzip with a non-zero quality.
 bool AcceptsGzip(std::string_view acceptEncoding);

@@ -1,12 +1,11 @@
 #include "utils/metriccollector/metric_collector.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "utils/log/log.h"
+#include "utils/metriccollector/scrape.h"
 
 namespace ndfs::metriccollector {
 namespace {
@@ -21,9 +20,7 @@ ExporterSettings currentSettings() {
 
 Desc memoryFamily() { return {"redis_system_memory_size", "Redis system memory size", "node"}; }
 
-std::string listenAddressText(const std::string& host, int port) {
-  return (host == "0.0.0.0" ? std::string() : host) + ":" + std::to_string(port);
-}
+std::atomic<bool> exporterStarted{false};
 
 }  // namespace
 
@@ -97,52 +94,6 @@ void StartBackgroundScraper(std::shared_ptr<MetricsCollector> collector,
   new BackgroundScraper(std::move(collector), interval);
 }
 
-MetricsServer::MetricsServer(std::shared_ptr<const Registry> registry)
-    : registry_(std::move(registry)), server_(std::make_unique<httplib::Server>()) {
-  server_->Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string body = registry_->Gather();
-    bool gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
-    // The HTTP library would compress text bodies on its own whenever the header merely
-    // mentions gzip (also with q=0) and knows nothing of our negotiation; the request
-    // object is ours to edit (it is only const in the handler's signature).
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (gzip) {
-      std::string compressed;
-      if (!Gzip(body, compressed)) {
-        res.set_header("Content-Encoding", "gzip");
-        body = std::move(compressed);
-      }
-    }
-    res.set_header("Vary", "Accept-Encoding");
-    res.set_content(std::move(body), kTextContentType);
-  });
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-  });
-}
-
-MetricsServer::~MetricsServer() { Stop(); }
-
-ndfs::Error MetricsServer::ListenAndServe(const std::string& host, int port) {
-  errno = 0;
-  int bound =
-      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    int code = errno;
-    std::string reason = code != 0 ? ndfs::ErrnoText(code) : "cannot bind";
-    return ndfs::NewError("listen tcp " + listenAddressText(host, port) + ": " + reason);
-  }
-  boundPort_.store(bound);
-  server_->listen_after_bind();
-  return {};
-}
-
-bool MetricsServer::IsRunning() const { return server_->is_running(); }
-
-void MetricsServer::Stop() {
-  if (server_) server_->stop();
-}
-
 void SetExporterSettingsForTesting(const ExporterSettings& value) {
   std::lock_guard<std::mutex> lock(settingsMu);
   settings = value;
@@ -150,22 +101,17 @@ void SetExporterSettingsForTesting(const ExporterSettings& value) {
 
 void StartMetricCollector(std::vector<RedisNode> nodes) {
   ExporterSettings config = currentSettings();
-  std::thread([nodes = std::move(nodes), config]() mutable {
-    auto collector = std::make_shared<MetricsCollector>(std::move(nodes), config.limits);
-    auto registry = std::make_shared<Registry>();
-    if (auto err = registry->Register(collector)) {
-      // Fixed, valid names cannot collide in a fresh registry: this is an internal
-      // impossibility, which ends the process.
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      std::exit(2);
-    }
-    StartBackgroundScraper(collector, config.period);
-    MetricsServer server(registry);
-    ndfs::log::Infof("metric collector started on {}", config.port);
-    if (auto err = server.ListenAndServe(config.host, config.port)) {
-      ndfs::log::Errorf("metric collector start failed: {}", err);
-    }
-  }).detach();
+  auto collector = std::make_shared<MetricsCollector>(std::move(nodes), config.limits);
+  if (auto err = AgentRegistry().Register(collector)) {
+    // Fixed, valid names cannot collide: this is an internal impossibility, which ends
+    // the process.
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(2);
+  }
+  StartBackgroundScraper(collector, config.period);
+  exporterStarted = true;
 }
+
+bool ExporterStarted() { return exporterStarted; }
 
 }  // namespace ndfs::metriccollector

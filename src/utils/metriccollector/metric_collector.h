@@ -1,7 +1,8 @@
 // The Redis memory metrics exporter: a gauge "redis_system_memory_size" with one
-// sample per Redis host, refreshed by a background task and served to Prometheus on
-// ":9102" path "/metrics". The collector owns its node list (fixed after creation);
-// its gauge is safe for concurrent use and Collect is serialised by `mu_`.
+// sample per Redis host, refreshed by a background task and served to Prometheus with
+// the agent's own metrics on ":9102" path "/metrics". The collector owns its node list
+// (fixed after creation); its gauge is safe for concurrent use and Collect is
+// serialised by `mu_`.
 #pragma once
 
 #include <atomic>
@@ -17,10 +18,6 @@
 #include "utils/errors/error.h"
 #include "utils/metriccollector/redis_memory.h"
 #include "utils/metriccollector/registry.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace ndfs::metriccollector {
 
@@ -96,42 +93,24 @@ class BackgroundScraper {
 void StartBackgroundScraper(std::shared_ptr<MetricsCollector> collector,
                             std::chrono::milliseconds interval);
 
-// The HTTP endpoint over one registry: "/metrics" answers the exposition text
-// (gzip-encoded when the request accepts it); every other path gets 404.
-class MetricsServer {
- public:
-  explicit MetricsServer(std::shared_ptr<const Registry> registry);
-  ~MetricsServer();
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
+// The default address of the metrics endpoint once the exporter runs: every local
+// address, port 9102.
+inline constexpr const char* kDefaultMetricsAddr = ":9102";
 
-  // Binds host:port (port 0 picks a free one) and serves until Stop. Returns the bind
-  // failure ("listen tcp <addr>: <reason>"); nothing after an orderly Stop.
-  ndfs::Error ListenAndServe(const std::string& host, int port);
-  // Whether the server is bound and accepting; then BoundPort() is its port.
-  bool IsRunning() const;
-  int BoundPort() const { return boundPort_.load(); }
-  void Stop();
-
- private:
-  std::shared_ptr<const Registry> registry_;
-  std::unique_ptr<httplib::Server> server_;
-  std::atomic<int> boundPort_{0};
-};
-
-// Where and how often the exporter works. The agent always uses the defaults; tests
-// move the port and shorten the period and the query limits.
+// How often the exporter refreshes and its query limits. The agent always uses the
+// defaults; tests shorten them.
 struct ExporterSettings {
-  std::string host = "0.0.0.0";
-  int port = 9102;
   std::chrono::milliseconds period{15000};
   QueryLimits limits;
 };
 void SetExporterSettingsForTesting(const ExporterSettings& settings);
 
-// Starts the metrics task (collector, private registry, refresh loop, endpoint) and
-// returns at once. Logs "metric collector started on 9102" before binding and
-// "metric collector start failed: <error>" when serving fails; refreshing goes on.
+// Registers the Redis gauge with the agent's registry (AgentRegistry) and starts its
+// refresh loop; returns at once. The start-up then serves the endpoint on
+// kDefaultMetricsAddr (or metrics.listen), see ExporterStarted.
 void StartMetricCollector(std::vector<RedisNode> nodes);
+
+// Whether StartMetricCollector has run in this process.
+bool ExporterStarted();
 
 }  // namespace ndfs::metriccollector

@@ -45,10 +45,21 @@ ndfs::Error Registry::Register(std::shared_ptr<const Collector> collector) {
 }
 
 std::string Registry::Gather() const {
-  std::lock_guard<std::mutex> lock(mu_);
   std::string out;
+  for (const auto& family : Families()) out += EncodeFamily(family);
+  return out;
+}
+
+std::vector<Family> Registry::Families() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Family> out;
   for (const auto& [name, collector] : collectors_) {
-    out += EncodeGaugeFamily(collector->Describe(), collector->Collect());
+    const Desc desc = collector->Describe();
+    Family family{desc.name, desc.help, "gauge", {}};
+    for (const auto& sample : collector->Collect()) {
+      family.series.push_back({{{desc.labelName, sample.labelValue}}, sample.value});
+    }
+    out.push_back(std::move(family));
   }
   return out;
 }

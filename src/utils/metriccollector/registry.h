@@ -1,6 +1,6 @@
-// A private metrics registry: collectors of one-label gauge families registered by the
-// agent itself, gathered into one exposition text. No process or run-time metrics are
-// ever added. Register before serving; Gather and the gauge are safe from any thread.
+// A metrics registry: collectors of one-label gauge families registered by the agent
+// itself, gathered into one exposition text. Register before serving; Gather and the
+// gauge are safe from any thread.
 #pragma once
 
 #include <map>
@@ -45,6 +45,8 @@ class Registry {
   ndfs::Error Register(std::shared_ptr<const Collector> collector);
   // The exposition text of every registered family that has samples, by family name.
   std::string Gather() const;
+  // The registered families with their current samples, by family name.
+  std::vector<Family> Families() const;
 
  private:
   mutable std::mutex mu_;

@@ -12,7 +12,9 @@ constexpr const char* kUsage =
     "  -conf string\n"
     "    \tndfs configure file (default \"ndfs.yaml\")\n"
     "  -logfile string\n"
-    "    \tlog file for nimbra distribute filesystem (default \"ndfs.log\")\n";
+    "    \tlog file for nimbra distribute filesystem (default \"ndfs.log\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 TEST(ParseOptions, AcceptsEveryWrittenFormOfAnOption) {
   struct Case {
@@ -77,6 +79,40 @@ TEST(ParseOptions, EndsWithUsageOnHelpAndMistakes) {
     EXPECT_EQ(ParseOptions("./ndfs", c.args, out, err), c.status) << c.name;
     EXPECT_EQ(err.str(), c.message + kUsage) << c.name;
   }
+}
+
+TEST(ParseOptions, ReadsSwitchesWithOrWithoutAValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool version;
+    const char* conf;
+  } cases[] = {
+      {"alone", {"-version"}, true, "ndfs.yaml"},
+      {"two dashes", {"--version"}, true, "ndfs.yaml"},
+      {"explicit true", {"-version=true"}, true, "ndfs.yaml"},
+      {"explicit 1", {"-version=1"}, true, "ndfs.yaml"},
+      {"explicit false", {"-version=false"}, false, "ndfs.yaml"},
+      {"later wins", {"-version", "-version=F"}, false, "ndfs.yaml"},
+      {"does not take the next argument", {"-version", "x", "-conf=a"}, true, "ndfs.yaml"},
+      {"with other options", {"-conf", "a", "-version"}, true, "a"},
+  };
+  for (const auto& c : cases) {
+    Options out;
+    std::ostringstream err;
+    EXPECT_EQ(ParseOptions("./ndfs", c.args, out, err), std::nullopt) << c.name;
+    EXPECT_EQ(out.version, c.version) << c.name;
+    EXPECT_EQ(out.confPath, c.conf) << c.name;
+    EXPECT_EQ(err.str(), "") << c.name;
+  }
+}
+
+TEST(ParseOptions, RefusesASwitchValueThatIsNotABoolean) {
+  Options out;
+  std::ostringstream err;
+  EXPECT_EQ(ParseOptions("./ndfs", {"-version=yes"}, out, err), 2);
+  EXPECT_EQ(err.str(),
+            std::string("invalid boolean value \"yes\" for -version: parse error\n") + kUsage);
 }
 
 TEST(Usage, NamesTheProgramAsInvoked) {

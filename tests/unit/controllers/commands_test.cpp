@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "controllers/fake_driver.h"
@@ -121,7 +122,57 @@ TEST_F(CommandsTest, RefusesPathsThatWouldBeReadAsOptions) {
 
   // A dash inside or at the end of a value is an ordinary path.
   EXPECT_TRUE(
-      replyOf(Clone(jsonPost(R"({"src_path":"/a-","dst_path":"b-c"})")))["success"].get<bool>());
+      replyOf(Clone(jsonPost(R"({"src_path":"/a-","dst_path":"/b-c"})")))["success"].get<bool>());
+}
+
+TEST_F(CommandsTest, RefusedPathsNeverReachTheDriver) {
+  struct Case {
+    Reply (*handler)(const AgentRequest&);
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Mount, R"({"mount_path":"/usr/local/bin"})",
+       R"(invalid mount_path "/usr/local/bin": lies below the system directory /usr)"},
+      {Mount, R"({"mount_path":"rel/dir"})",
+       R"(invalid mount_path "rel/dir": must be an absolute path)"},
+      {Mount, R"({"mount_path":"/ok\u0000/../../../etc"})",
+       R"(invalid mount_path "/ok\x00/../../../etc": contains a NUL byte)"},
+      {Mount, R"({"mount_path":"/mnt/a","sub_dir":"../other"})",
+       R"(invalid sub_dir "../other": must not contain a ".." element)"},
+      {SetQuota, R"({"mount_path":"/a/../../b","capacity":"1"})",
+       R"(invalid mount_path "/a/../../b": must not contain a ".." element)"},
+      {Clone, R"({"src_path":"/etc/shadow","dst_path":"/b"})",
+       R"(invalid src_path "/etc/shadow": lies below the system directory /etc)"},
+      {Clone, R"({"src_path":"/a","dst_path":"/root/x"})",
+       R"(invalid dst_path "/root/x": lies below the system directory /root)"},
+      {SetupStorageMetadataBackup, R"({"path":"/etc/passwd"})",
+       R"(invalid path "/etc/passwd": lies below the system directory /etc)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    nlohmann::json reply = replyOf(c.handler(jsonPost(c.body)));
+    EXPECT_FALSE(reply["success"].get<bool>());
+    EXPECT_EQ(reply["error"], c.error);
+  }
+  EXPECT_TRUE(driver_->Calls().empty());
+}
+
+TEST_F(CommandsTest, DriverReceivesWherePathsReallyLead) {
+  fs::path dir = fs::temp_directory_path() / ("ndfs-commands-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "real");
+  dir = fs::canonical(dir);
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string link = (dir / "link").string(), real = (dir / "real").string();
+
+  replyOf(Mount(jsonPost(R"({"mount_path":")" + link + R"(/./m/"})")));
+  replyOf(Clone(jsonPost(R"({"src_path":")" + link + R"(","dst_path":")" + link + "/../c\"}")));
+  replyOf(SetupStorageMetadataBackup(jsonPost(R"({"path":")" + link + "/b.json\"}")));
+  EXPECT_EQ(driver_->Calls(),
+            (std::vector<std::string>{"Mount(" + real + "/m,,0)",
+                                      "Clone(" + real + "," + dir.string() + "/c)",
+                                      "BackupMetadata(" + real + "/b.json)"}));
+  fs::remove_all(dir);
 }
 
 TEST_F(CommandsTest, WithoutADriverTheCommandFailsInsteadOfCrashing) {

@@ -63,13 +63,13 @@ TEST_F(ServeSwaggerTest, AnswersByTheFileNameInTheUri) {
       {"/swagger/swagger-ui.css?v=swagger-ui.css.map", 200, kCss, distFile("swagger-ui.css")},
       {"/swagger/swagger-ui.css.map?v=1", 200, kCss, distFile("swagger-ui.css.map")},
       // Nothing the handler knows by name.
-      {"/swagger/", 404, "", "Not Found"},
-      {"/swagger/nope.txt", 404, "", "Not Found"},
-      {"/swagger/doc.jso", 404, "", "Not Found"},
-      {"/swagger/swagger-initializer.js", 404, "", "Not Found"},
-      {"/swagger/swagger-ui-es-bundle.js", 404, "", "Not Found"},
-      {"/swagger/oauth2-redirect.js", 404, "", "Not Found"},
-      {"/swagger/xoauth2-redirect.html", 404, "", "Not Found"},
+      {"/swagger/", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/nope.txt", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/doc.jso", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/swagger-initializer.js", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/swagger-ui-es-bundle.js", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/oauth2-redirect.js", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/swagger/xoauth2-redirect.html", 404, "text/plain; charset=utf-8", "Not Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

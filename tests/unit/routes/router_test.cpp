@@ -21,6 +21,7 @@
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "utils/file/health_check.h"
+#include "utils/http/delivery.h"
 #include "utils/http/http_post.h"
 #include "utils/http/recording_peer.h"
 #include "utils/json/json_writer.h"
@@ -76,6 +77,7 @@ class RouterEnvironment : public ::testing::Environment {
     world = new World;
     ndfs::log::SetLevel(ndfs::log::Level::Debug);
     ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(10));
+    ndfs::http::SetPauseUnitForTesting(std::chrono::milliseconds(10));
     ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
 
     world->root = fs::temp_directory_path() / ("ndfs-router-" + std::to_string(::getpid()));
@@ -439,9 +441,8 @@ TEST_F(RouterTest, RefusesBodiesOverOneMebibyteBeforeAnyHandler) {
   }
 }
 
-// The client stops sending in the middle of the body and waits; the server gives up
-// reading after its read time-out. (A client that half-closes gets no answer at all:
-// the library does not write to a connection whose peer has finished sending.)
+// The client stops sending in the middle of the body: the command sees a body that
+// could not be read, delivers that failure, and the request is answered as not found.
 TEST_F(RouterTest, ABodyCutShortIsDeliveredAsAFailureAndAnsweredNotFound) {
   StderrCapture captured;
   const std::string request =
@@ -457,6 +458,7 @@ TEST_F(RouterTest, ABodyCutShortIsDeliveredAsAFailureAndAnsweredNotFound) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string raw;
@@ -500,8 +502,9 @@ TEST_F(RouterTest, OddRequestsNeverEndTheProcess) {
       {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
       {"HEAD /api/v1/nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
       {"TRACE /api/v1/connect HTTP/1.1\r\n" + callback + "\r\n", 200},
-      // Methods and versions the library does not know are refused before dispatch.
-      {"BREW /api/v1/connect HTTP/1.1\r\n" + callback + "\r\n", 400},
+      // Any method token reaches the dispatcher; an unknown HTTP version does not.
+      {"BREW /api/v1/connect HTTP/1.1\r\n" + callback + "\r\n", 200},
+      {"BREW /api/v1/nope HTTP/1.1\r\n" + callback + "\r\n", 404},
       {"POST /api/v1/connect HTTP/7.0\r\n" + callback + "\r\n", 400},
       // No length and no chunks: no body, answered at once.
       {"POST /api/v1/connect HTTP/1.1\r\n" + callback + "\r\n", 200},
@@ -525,6 +528,10 @@ TEST_F(RouterTest, ServesTheApiDocumentOnlyForGet) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body, "null");
   EXPECT_EQ(send("POST", "/swagger/index.html", {}).body, "null");
+  Answer missing = send("GET", "/swagger/nothing-here", {});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.body, "Not Found");
 }
 
 TEST_F(RouterTest, WritesOneAccessLineForEachRequest) {
@@ -569,6 +576,107 @@ TEST_F(RouterTest, ServesManyKeptAliveConnectionsAtOnce) {
   clients.clear();
 }
 
+// Caller authentication on the shared engine; every test puts the settings back.
+class SecurityTest : public RouterTest {
+ protected:
+  void TearDown() override {
+    EXPECT_FALSE(ConfigureSecurity(*world->engine, ndfs::config::Configuration{}));
+  }
+
+  std::string tokenFile(const std::string& text, fs::perms mode) {
+    const fs::path path = world->root / ("token-" + std::to_string(files_++));
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+    return path.string();
+  }
+
+  ndfs::Error configure(const std::string& tokenPath, const std::string& cert = "",
+                        const std::string& key = "", const std::string& ca = "") {
+    ndfs::config::Configuration config;
+    config.Security.TokenFile = tokenPath;
+    config.Security.TlsCertFile = cert;
+    config.Security.TlsKeyFile = key;
+    config.Security.ClientCAFile = ca;
+    return ConfigureSecurity(*world->engine, config);
+  }
+
+  int files_ = 0;
+};
+
+TEST_F(SecurityTest, EveryRequestNeedsTheBearerToken) {
+  const std::string token = "t0ken-of-the-agent";
+  ASSERT_FALSE(configure(tokenFile(token + "\n", fs::perms::owner_read)));
+  StderrCapture captured;
+  struct Case {
+    const char* name;
+    std::string authorization;  // none when empty
+    int status;
+  };
+  const Case cases[] = {
+      {"no header", "", 401},
+      {"wrong token", "Bearer guessed-secret", 401},
+      {"token with a suffix", "Bearer " + token + "x", 401},
+      {"token cut short", "Bearer " + token.substr(1), 401},
+      {"other scheme", "Basic " + token, 401},
+      {"scheme only", "Bearer", 401},
+      {"right token", "Bearer " + token, 200},
+      {"scheme in another case", "bearer " + token, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = callbackHeaders("/status/200", "auth");
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    Answer answer = post("/api/v1/connect", headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.status == 200 ? kImmediate : "null");
+    EXPECT_EQ(answer.contentType, kJsonType);
+  }
+  // The document routes are behind the token too.
+  EXPECT_EQ(send("GET", "/swagger/index.html", {}).status, 401);
+  EXPECT_EQ(send("GET", "/swagger/index.html", {{"Authorization", "Bearer " + token}}).status,
+            200);
+
+  EXPECT_TRUE(captured.WaitFor("request POST /api/v1/connect from 127.0.0.1 refused: no valid "
+                               "bearer token"));
+  EXPECT_EQ(captured.Text().find("guessed-secret"), std::string::npos);
+  EXPECT_EQ(captured.Text().find(token), std::string::npos);
+}
+
+TEST_F(SecurityTest, RefusesSettingsItCannotUseSafely) {
+  const std::string missing = (world->root / "no-such-token").string();
+  const std::string group = tokenFile("t", fs::perms::owner_read | fs::perms::group_read);
+  const std::string others = tokenFile("t", fs::perms::owner_read | fs::perms::others_read);
+  const std::string empty = tokenFile("", fs::perms::owner_read);
+  const std::string blank = tokenFile(" \n\n", fs::perms::owner_read);
+  struct Case {
+    std::string token, cert, key, ca;
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing, "", "", "", "security.tokenFile " + missing + ": No such file or directory"},
+      {group, "", "", "",
+       "security.tokenFile " + group +
+           ": readable by group or others (mode 0440); make it readable by its owner only "
+           "(chmod 600)"},
+      {others, "", "", "",
+       "security.tokenFile " + others +
+           ": readable by group or others (mode 0404); make it readable by its owner only "
+           "(chmod 600)"},
+      {empty, "", "", "", "security.tokenFile " + empty + ": holds no token"},
+      {blank, "", "", "", "security.tokenFile " + blank + ": holds no token"},
+      {world->root.string(), "", "", "",
+       "security.tokenFile " + world->root.string() + ": not a regular file"},
+      {"", "cert.pem", "", "", "security.tlsCertFile and security.tlsKeyFile must be set together"},
+      {"", "", "key.pem", "", "security.tlsCertFile and security.tlsKeyFile must be set together"},
+      {"", "", "", "ca.pem",
+       "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(configure(c.token, c.cert, c.key, c.ca).Text(), c.error);
+  }
+}
+
 TEST(RegisterHandler, RefusesADuplicatePath) {
   try {
     registerHandler(
@@ -590,7 +698,7 @@ TEST(RegisterHandler, RegistersTheNineCommandsAsAsync) {
 }
 
 TEST(Serve, ReportsAddressesItCannotListenOn) {
-  Engine engine;
+  Engine engine([](Request, Responder respond) { respond(Reply{}); });
   const std::pair<std::string, std::string> cases[] = {
       {"8866", "listen tcp: address 8866: missing port in address"},
       {":http", "listen tcp: address :http: invalid port"},
@@ -601,12 +709,27 @@ TEST(Serve, ReportsAddressesItCannotListenOn) {
   for (const auto& [addr, want] : cases) EXPECT_EQ(Serve(engine, addr).Text(), want) << addr;
 }
 
-TEST(EngineStop, EndsServingEvenWhenCalledBeforeTheAcceptLoopStarts) {
-  Engine engine;
-  ndfs::Error err;
-  ASSERT_GT(engine.Bind("127.0.0.1", 0, err), 0) << err.Text();
-  engine.Stop();
-  EXPECT_FALSE(engine.ListenAfterBind());
+TEST(Serve, WarnsWhenAnyCallerOnTheNetworkIsAccepted) {
+  const std::string warning = "accepts any caller: set security.tokenFile or security.clientCAFile";
+  struct Case {
+    std::string addr;
+    bool warns;
+  };
+  const Case cases[] = {
+      {":0", true},
+      {"0.0.0.0:0", true},
+      {"127.0.0.1:0", false},
+      {"[::1]:0", false},
+      {"localhost:0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    StderrCapture captured;
+    Engine engine([](Request, Responder respond) { respond(Reply{}); });
+    engine.Stop();  // serving then ends at once
+    Serve(engine, c.addr);
+    EXPECT_EQ(captured.Count(warning), c.warns ? 1u : 0u) << captured.Text();
+  }
 }
 
 // Delivery is called directly: it returns once the reply is delivered or given up.
@@ -619,11 +742,16 @@ class DeliveryTest : public RouterTest {
     r.headers = {{"CallbackUrl", peer().Url(peerPath)}, {"TaskUUID", task}};
     return r;
   }
+  // Waits (bounded) until every callback handed over is delivered or given up.
+  static void drain() {
+    ASSERT_TRUE(ndfs::http::Drain(std::chrono::steady_clock::now() + ndfs::testing::kEventually));
+  }
 };
 
 TEST_F(DeliveryTest, ANotFoundAnswerCountsAsDelivered) {
   StderrCapture captured;
   postAsyncReply(ResponseHeader(true, ""), requestFor("/status/404", "d-404"));
+  drain();
   EXPECT_EQ(peer().Posts().size(), 1u);
   EXPECT_EQ(captured.Count("unable to post to the URL"), 0u);
 }
@@ -631,6 +759,7 @@ TEST_F(DeliveryTest, ANotFoundAnswerCountsAsDelivered) {
 TEST_F(DeliveryTest, FailedDeliveriesAreTriedThreeTimesThenLogged) {
   StderrCapture captured;
   postAsyncReply(ResponseHeader(true, ""), requestFor("/status/500", "d-500"));
+  drain();
   const auto posts = peer().Posts();
   ASSERT_EQ(posts.size(), 3u);
   for (const auto& p : posts) {
@@ -646,6 +775,7 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersIsGivenUpAfterTheTimeouts) {
   StderrCapture captured;
   ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::milliseconds(300));
   postAsyncReply(ResponseHeader(true, ""), requestFor("/hang", "d-hang"));
+  drain();
   ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
   EXPECT_EQ(peer().Posts().size(), 3u);
   EXPECT_TRUE(captured.WaitFor("unable to do HTTP post to " + peer().Url("/hang")));

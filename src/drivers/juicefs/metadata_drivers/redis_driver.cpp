@@ -1,15 +1,12 @@
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "config/config.h"
 #include "drivers/juicefs/metadata_drivers/exporter_units.h"
+#include "drivers/juicefs/metadata_drivers/redis_conf.h"
 #include "utils/cmd/cmd.h"
 #include "utils/log/log.h"
 #include "utils/net/nic.h"
@@ -41,24 +38,6 @@ constexpr const char* kConfigStepsAfter[] = {
     "mkdir -p /var/log/redis;mkdir -p /var/lib/redis",
     "echo \"vm.overcommit_memory = 1\" >> /etc/sysctl.conf;sysctl -p",
 };
-
-ndfs::Error appendLine(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
-  size_t done = 0;
-  ndfs::Error err;
-  while (done < line.size()) {
-    ssize_t n = write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ndfs::ErrnoError(errno, "write " + path);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && !err) err = ndfs::ErrnoError(errno, "close " + path);
-  return err;
-}
 
 bool parseDecimal(const std::string& text, int& out) {
   const char* begin = text.data();
@@ -133,6 +112,12 @@ RedisLayout BuildRedisLayout(const RedisTopology& topology, const std::string& m
   return layout;
 }
 
+bool IsRedisHost(const std::string& address, const std::vector<std::string>& localIps) {
+  // An interface without an IPv4 address lists as an empty text; an empty entry (a
+  // stray comma) must not match it.
+  return !address.empty() && ndfs::net::IsLocalIp(address, localIps);
+}
+
 RedisDriver NewRedisDriver() { return RedisDriver{}; }
 
 ndfs::Error installRedis() {
@@ -145,7 +130,9 @@ ndfs::Error installRedis() {
 
 void configRedis(const std::string& redisPassword) {
   for (const char* step : kConfigStepsBefore) runShell(step);
-  appendLine(kRedisConf, "requirepass " + redisPassword + "\n");
+  if (auto err = SetRequirePass(kRedisConf, redisPassword)) {
+    ndfs::log::Warnf("failed to set the Redis password in {}: {}", kRedisConf, err);
+  }
   for (const char* step : kConfigStepsAfter) runShell(step);
 }
 
@@ -156,9 +143,14 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
 
   RedisTopology topology = ParseStorageIp(meta.StorageIp);
   std::string password = meta.Password.empty() ? DefaultMetaPassword() : meta.Password;
+  if (password == kDefaultMetaPassword) {
+    // Everyone who has this program knows the built-in password.
+    ndfs::log::Warnf("the metadata service uses the built-in default password; set {} or {}",
+                     kDefaultMetaPasswordEnv, "storage.driver.metadata.password");
+  }
   auto localIps = ndfs::net::GetLocalIps();
   for (const auto& host : topology.hosts) {
-    if (!ndfs::net::IsLocalIp(host.address, localIps)) continue;
+    if (!IsRedisHost(host.address, localIps)) continue;
     configRedis(password);
     if (auto err = startRedis()) return err;
   }

@@ -57,12 +57,17 @@ RedisLayout BuildRedisLayout(const RedisTopology& topology, const std::string& m
 // The configured `port` key: a decimal integer, 0 when it does not parse, 6379 when empty.
 int ParseNodePort(const std::string& port);
 
+// Whether this node serves the Redis host entry `address`: its address is one of
+// `localIps` (GetLocalIps). An empty address never is.
+bool IsRedisHost(const std::string& address, const std::vector<std::string>& localIps);
+
 class RedisDriver {
  public:
-  // Reads storage.driver.metadata from dfsConfig. On success fills `out` and records
-  // the endpoint texts in the process-wide redisDriver. Errors: the install error,
-  // "redis master name is empty", the Redis restart error, the exporter error; a
-  // failed exporter unit write throws ndfs::Abort.
+  // Reads storage.driver.metadata from dfsConfig; warns when the password in force is
+  // the built-in default. On success fills `out` and records the endpoint texts in the
+  // process-wide redisDriver. Errors: the install error, "redis master name is empty",
+  // the Redis restart error, the exporter error; a failed exporter unit write throws
+  // ndfs::Abort.
   ndfs::Error Setup(MetadataEndpoint& out);
 
   std::vector<std::string> urls;
@@ -78,7 +83,8 @@ extern RedisDriver redisDriver;
 ndfs::Error installRedis();
 
 // Edits /etc/redis.conf and /etc/sysctl.conf for a Redis host. Each step's failure is
-// ignored. The password is appended by the agent itself, never through a shell.
+// ignored (a failed password write is logged). The password is written by the agent
+// itself (SetRequirePass), never through a shell.
 void configRedis(const std::string& redisPassword);
 
 }  // namespace ndfs::drivers::juicefs::metadata

@@ -1,6 +1,6 @@
 // Test scaffolding for code that edits the host: inside a forked child with private
-// mount (and network) namespaces, /etc gets an overlay whose upper layer is a temporary
-// directory, and recording stand-ins for programs that cannot run here go first on
+// mount (and network) namespaces, /etc and /var get overlays whose upper layers are in a
+// temporary directory, and recording stand-ins for programs that cannot run here go first on
 // PATH. Nothing reaches the machine's real /etc.
 #pragma once
 
@@ -32,10 +32,16 @@ class HostSandbox {
  public:
   explicit HostSandbox(const std::string& root) : root_(root) {
     namespace fs = std::filesystem;
-    for (const char* dir : {"upper", "work", "bin"}) fs::create_directories(root_ + "/" + dir);
-    std::string options = "lowerdir=/etc,upperdir=" + root_ + "/upper,workdir=" + root_ + "/work";
-    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
-      throw std::runtime_error("overlay over /etc failed");
+    fs::create_directories(bin());
+    // The Redis set-up edits /etc and makes folders under /var.
+    for (std::string dir : {"etc", "var"}) {
+      std::string upper = root_ + "/" + dir + "-upper", work = root_ + "/" + dir + "-work";
+      fs::create_directories(upper);
+      fs::create_directories(work);
+      std::string options = "lowerdir=/" + dir + ",upperdir=" + upper + ",workdir=" + work;
+      if (mount("overlay", ("/" + dir).c_str(), "overlay", 0, options.c_str()) != 0) {
+        throw std::runtime_error("overlay over /" + dir + " failed");
+      }
     }
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (bin() + ":" + path).c_str(), 1);

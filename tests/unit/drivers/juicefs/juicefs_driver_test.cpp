@@ -48,16 +48,32 @@ std::string realJuiceFs() {
   return "";
 }
 
-// In the child: a tmpfs over /usr/local/bin holding a wrapper at the agent's fixed
-// juicefs path. It records every argument list (one argument per line, then "--end")
-// with the META_PASSWORD it received, and runs the real program.
+// In the child: an overlay over /var, and a tmpfs over /usr/local/bin holding a wrapper
+// at the agent's fixed juicefs path. It records every argument list (one argument per
+// line, then "--end") with the META_PASSWORD it received (and the S3 keys when it got
+// them), and runs the real program.
 void installRecordingJuiceFs(const std::string& log) {
   if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) {
     throw std::runtime_error("tmpfs over /usr/local/bin failed");
   }
+  // juicefs writes /var/log/juicefs.log and a cache under /var/jfsCache: both stay in
+  // an overlay of this child, kept in a tmpfs beside the log.
+  std::string rw = fs::path(log).parent_path().string() + "/.var-rw";
+  fs::create_directories(rw);
+  if (mount("tmpfs", rw.c_str(), "tmpfs", 0, nullptr) != 0) {
+    throw std::runtime_error("tmpfs for the /var overlay failed");
+  }
+  fs::create_directories(rw + "/upper");
+  fs::create_directories(rw + "/work");
+  std::string options = "lowerdir=/var,upperdir=" + rw + "/upper,workdir=" + rw + "/work";
+  if (mount("overlay", "/var", "overlay", 0, options.c_str()) != 0) {
+    throw std::runtime_error("overlay over /var failed");
+  }
   WriteFileText("/usr/local/bin/juicefs",
                 "#!/bin/bash\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
-                " echo \"META_PASSWORD=${META_PASSWORD-unset}\"; echo --end; } >> " +
+                " echo \"META_PASSWORD=${META_PASSWORD-unset}\";"
+                " for k in ACCESS_KEY SECRET_KEY; do [ -n \"${!k+set}\" ] && echo \"$k=${!k}\";"
+                " done; echo --end; } >> " +
                     log + "\nexec " + realJuiceFs() + " \"$@\"\n");
   fs::permissions("/usr/local/bin/juicefs", fs::perms::owner_all);
 }
@@ -285,9 +301,11 @@ TEST_F(RealJuiceFs, SentinelUrlFormatsWithThePasswordFromTheEnvironment) {
                 "\nsentinel-vol\n--trash-days=0\nMETA_PASSWORD=" + kPassword + "\n--end\n");
 }
 
-// Key options: only for type "s3" exactly, and both keys are required before anything
-// runs. The secret key stays on the format line but never reaches the log.
-TEST_F(RealJuiceFs, S3KeysAreRequiredAndTheSecretKeyIsMaskedInTheLog) {
+// S3 keys: only for type "s3" exactly, both required before anything runs, and handed
+// to format through its environment, never its argument list. Before the format, the
+// stored access key of an existing volume is read (here the volume does not exist, so
+// the format goes on).
+TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
   configure();
   std::string log = root_ + "/juicefs.calls";
   std::string stderrPath = root_ + "/agent.log";
@@ -318,16 +336,17 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndTheSecretKeyIsMaskedInTheLog) {
   });
   ASSERT_TRUE(result.ok) << result.output;
   EXPECT_EQ(result.output, "s3/AK=key error\ns3/=key error\ns3/AK=run failed\nS3/AK=run failed\n");
-  auto tail = [&](const std::string& type, bool keys) {
-    std::string text = "format\n--storage\n" + type + "\n--bucket\nhttp://127.0.0.1:1/bucket\n";
-    if (keys) text += std::string("--access-key\nAK\n--secret-key\n") + kSecretKey + "\n";
-    return text + url(7) + "\nvol\n--trash-days=0\nMETA_PASSWORD=" + kPassword + "\n--end\n";
+  auto format = [&](const std::string& type, bool keys) {
+    std::string text = "format\n--storage\n" + type + "\n--bucket\nhttp://127.0.0.1:1/bucket\n" +
+                       url(7) + "\nvol\n--trash-days=0\nMETA_PASSWORD=" + kPassword + "\n";
+    if (keys) text += std::string("ACCESS_KEY=AK\nSECRET_KEY=") + kSecretKey + "\n";
+    return text + "--end\n";
   };
-  EXPECT_EQ(invocations(log), tail("s3", true) + tail("S3", false));
+  std::string readKey = "config\n" + url(7) + "\nMETA_PASSWORD=" + kPassword + "\n--end\n";
+  EXPECT_EQ(invocations(log), readKey + format("s3", true) + format("S3", false));
   std::string agentLog = ReadFileText(stderrPath);
   EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
-  EXPECT_NE(agentLog.find("--secret-key ******"), std::string::npos) << agentLog;
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 #include "utils/file/health_check.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,39 +25,23 @@
 #include <gtest/gtest.h>
 
 #include "utils/cmd/cmd.h"
+#include "test_support/fuse_server.h"
 #include "utils/file/mount_table.h"
-
-extern char** environ;
 
 namespace ndfs::file {
 namespace {
 
 using namespace std::chrono_literals;
+using ndfs::testing::IsMountPoint;
+using ndfs::testing::WaitFor;
 
 constexpr const char* kMounts = "/proc/self/mounts";
 
-class PrivateMountNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << "making / private: " << std::strerror(errno);
-  }
-};
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new PrivateMountNamespace);
+const auto* const kNamespace =
+    ::testing::AddGlobalTestEnvironment(new ndfs::testing::PrivateMountNamespace);
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Waits up to `bound` for `done`; true when it happened.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 std::vector<std::string> ProbeFiles(const std::string& dir) {
@@ -75,16 +57,6 @@ std::uint64_t UsedBytes(const std::string& path) {
   struct statfs st;
   if (::statfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bsize) * (st.f_blocks - st.f_bfree);
-}
-
-bool IsMountPoint(const std::string& path) {
-  std::ifstream mounts(kMounts);
-  std::string device, point;
-  std::string rest;
-  while (mounts >> device >> point && std::getline(mounts, rest)) {
-    if (point == path) return true;
-  }
-  return false;
 }
 
 class TempDir {
@@ -269,32 +241,13 @@ class HungFuseTest : public HealthCheckTest {
  protected:
   void SetUp() override {
     HealthCheckTest::SetUp();
-    if (::access("/dev/fuse", F_OK) != 0) {
-      ndfs::cmd::GetCmdOutput("modprobe", {"fuse"});
-    }
-    if (::access("/dev/fuse", F_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing and `modprobe fuse` did not create it";
-    }
     mountPoint_ = tmp_.Path() + "/fuse";
     opLog_ = tmp_.Path() + "/ops.log";
     gate_ = tmp_.Path() + "/gate";
     std::filesystem::create_directories(mountPoint_);
-
-    std::vector<std::string> args = {"/usr/bin/python3", NDFS_FIXTURES_DIR "/health_check_fuse.py",
-                                     mountPoint_, opLog_, gate_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&server_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    bool mounted = WaitFor([this] {
-      int status;
-      if (::waitpid(server_, &status, WNOHANG) == server_) {
-        server_ = -1;
-        return true;
-      }
-      return IsMountPoint(mountPoint_);
-    });
-    ASSERT_TRUE(mounted && server_ > 0) << "the FUSE server did not mount " << mountPoint_;
+    std::string problem = server_.Start(mountPoint_, opLog_, gate_);
+    if (problem.rfind("failed: ", 0) == 0) FAIL() << problem;
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   // A limit short enough for a quick test, long enough for a slow server that still answers.
@@ -303,18 +256,12 @@ class HungFuseTest : public HealthCheckTest {
   void TearDown() override {
     ::unlink(gate_.c_str());
     ::unlink((gate_ + ".eio").c_str());
-    if (server_ > 0) {
-      ::kill(server_, SIGCONT);
+    if (server_.Pid() > 0) {
+      server_.Resume();
       // Abandoned probes finish once the server answers again.
       WaitFor([] { return ProbesInFlightForTesting() == 0; });
-      ::kill(server_, SIGTERM);
-      int status;
-      if (!WaitFor([this, &status] { return ::waitpid(server_, &status, WNOHANG) == server_; })) {
-        ::kill(server_, SIGKILL);
-        ::waitpid(server_, &status, 0);
-      }
     }
-    ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    server_.Stop();
     HealthCheckTest::TearDown();
   }
 
@@ -332,7 +279,7 @@ class HungFuseTest : public HealthCheckTest {
     return n;
   }
 
-  pid_t server_ = -1;
+  ndfs::testing::FuseServer server_;
   std::string mountPoint_, opLog_, gate_;
 };
 
@@ -344,7 +291,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
 
   std::size_t opsBefore = Ops().size();
   ShortenLimit();
-  ASSERT_EQ(::kill(server_, SIGSTOP), 0);
+  ASSERT_TRUE(server_.Pause());
   for (int check = 0; check < 2; ++check) {
     HealthCheckResult r = CheckMountPointHealth(mountPoint_);
     EXPECT_FALSE(r.IsHealthy);
@@ -355,7 +302,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
     EXPECT_EQ(ProbesInFlightForTesting(), 1) << check;
   }
 
-  ASSERT_EQ(::kill(server_, SIGCONT), 0);
+  server_.Resume();
   ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
   std::vector<std::string> ops = Ops();
   EXPECT_EQ(CountPrefix(ops, opsBefore, "getattr /"), 1) << "one blocked status query in all";

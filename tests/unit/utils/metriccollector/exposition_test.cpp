@@ -50,6 +50,17 @@ TEST(EncodeGaugeFamily, EscapesHelpAndLabelValues) {
             "g{node=\"a\\\\b\\\"c\\nd\"} 1\n");
 }
 
+TEST(EncodeFamily, WritesEveryLabelInOrderAndBareSeriesWithoutBraces) {
+  Family counter{"ndfs_commands_total", "Commands.", "counter",
+                 {{{{"command", "/mount"}, {"result", "fail\"ed"}}, 2}, {{}, 1}}};
+  EXPECT_EQ(EncodeFamily(counter),
+            "# HELP ndfs_commands_total Commands.\n"
+            "# TYPE ndfs_commands_total counter\n"
+            "ndfs_commands_total{command=\"/mount\",result=\"fail\\\"ed\"} 2\n"
+            "ndfs_commands_total 1\n");
+  EXPECT_EQ(EncodeFamily({"c", "h", "counter", {}}), "");
+}
+
 TEST(EncodeGaugeFamily, FamilyWithoutSamplesWritesNothing) {
   EXPECT_EQ(EncodeGaugeFamily({"g", "h", "node"}, {}), "");
 }

@@ -1,8 +1,8 @@
 #include "utils/metriccollector/metric_collector.h"
+#include "utils/metriccollector/scrape.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,29 +28,6 @@ double sampleOf(const MetricsCollector& collector, const std::string& label) {
   }
   return -1;
 }
-
-// Serves a registry on a free loopback port for the life of the fixture.
-class ServedRegistry {
- public:
-  explicit ServedRegistry(std::shared_ptr<Registry> registry) : server_(std::move(registry)) {
-    thread_ = std::thread([this] { err_ = server_.ListenAndServe("127.0.0.1", 0); });
-    for (int i = 0; i < 500 && !server_.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~ServedRegistry() {
-    server_.Stop();
-    thread_.join();
-  }
-  httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", server_.BoundPort());
-    client.set_decompress(false);
-    return client.Get(path.c_str(), headers);
-  }
-
- private:
-  MetricsServer server_;
-  ndfs::Error err_;
-  std::thread thread_;
-};
 
 std::string promtoolCheck(const std::string& text) {
   char path[] = "/tmp/metrics_XXXXXX";
@@ -84,21 +61,14 @@ TEST_F(MetricsWithRealRedis, GaugeEqualsInfoMemoryAndFailingHostsReadZero) {
   });
   auto registry = std::make_shared<Registry>();
   ASSERT_FALSE(registry->Register(collector));
-  ServedRegistry served(registry);
 
-  // Before the first pass the endpoint answers with an empty exposition.
-  auto before = served.Get("/metrics");
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->status, 200);
-  EXPECT_EQ(before->body, "");
+  // Before the first pass the family has no samples and writes nothing.
+  EXPECT_EQ(registry->Gather(), "");
 
   collector->FetchMetrics();
   std::string want = redis_.InfoMemoryField(kPassword, "total_system_memory");
   ASSERT_FALSE(want.empty());
-  auto res = served.Get("/metrics");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string gathered = registry->Gather();
   std::string live = "127.0.0.1:" + std::to_string(redis_.port());
   std::string down = "127.0.0.1:" + std::to_string(downPort);
   std::string wrong = "localhost:" + std::to_string(redis_.port());
@@ -111,9 +81,9 @@ TEST_F(MetricsWithRealRedis, GaugeEqualsInfoMemoryAndFailingHostsReadZero) {
   for (const auto& [label, value] : wantSamples) {
     wantBody += "redis_system_memory_size{node=\"" + label + "\"} " + value + "\n";
   }
-  EXPECT_EQ(res->body, wantBody);
+  EXPECT_EQ(gathered, wantBody);
   EXPECT_EQ(sampleOf(*collector, live), std::stod(want));
-  EXPECT_EQ(promtoolCheck(res->body), "");
+  EXPECT_EQ(promtoolCheck(gathered), "");
 }
 
 TEST_F(MetricsWithRealRedis, NodesWithTheSameAddressShareOneSample) {
@@ -181,118 +151,29 @@ bool waitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
-TEST_F(MetricsWithRealRedis, StartedExporterServesEmptyThenTheSample) {
-  int port = ndfs::testing::FreeLoopbackPort();
+TEST_F(MetricsWithRealRedis, StartedExporterJoinsTheAgentsPageThenHasTheSample) {
   std::string label =
       "redis_system_memory_size{node=\"127.0.0.1:" + std::to_string(redis_.port()) + "\"}";
   auto out = startInChild(
-      {"127.0.0.1", port, 1500ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
+      {1500ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
       [&](const std::string& logPath) {
         std::string seen;
-        if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
-          seen += "logged;";
+        if (ExporterStarted()) seen += "started;";
+        const std::string first = ExpositionPage();
+        if (first.find("redis_system_memory_size") == std::string::npos &&
+            first.find("ndfs_build_info") != std::string::npos) {
+          seen += "no sample first;";
         }
-        httplib::Client client("127.0.0.1", port);
-        for (int i = 0; i < 200; ++i) {
-          if (auto first = client.Get("/metrics")) {
-            if (first->status == 200 && first->body.empty()) seen += "empty first;";
-            break;
-          }
-          std::this_thread::sleep_for(10ms);
+        if (waitForText(logPath, "start get redis node system memory size 127.0.0.1:")) {
+          seen += "refreshing;";
         }
         for (int i = 0; i < 500; ++i) {
-          auto res = client.Get("/metrics");
-          if (res && res->body.find(label) != std::string::npos) return seen + "sample";
+          if (ExpositionPage().find(label) != std::string::npos) return seen + "sample";
           std::this_thread::sleep_for(20ms);
         }
         return seen + "no sample";
       });
-  EXPECT_EQ(out, "logged;empty first;sample");
-}
-
-TEST_F(MetricsWithRealRedis, PortInUseIsLoggedAndRefreshingGoesOn) {
-  int port = 0;
-  int holder = ndfs::testing::listenLoopback(4, &port);
-  auto out = startInChild(
-      {"127.0.0.1", port, 50ms, {}}, {{"127.0.0.1", redis_.port(), kPassword, 0}},
-      [&](const std::string& logPath) {
-        std::string seen;
-        if (waitForText(logPath, "metric collector started on " + std::to_string(port))) {
-          seen += "started;";
-        }
-        if (waitForText(logPath, "metric collector start failed: listen tcp 127.0.0.1:" +
-                                     std::to_string(port) + ": Address already in use")) {
-          seen += "failed;";
-        }
-        if (waitForText(logPath, "start get redis node system memory size 127.0.0.1:")) {
-          seen += "refreshing";
-        }
-        return seen;
-      });
-  close(holder);
-  EXPECT_EQ(out, "started;failed;refreshing");
-}
-
-TEST(MetricsServer, ServesOnlyTheMetricsPath) {
-  auto registry = std::make_shared<Registry>();
-  ASSERT_FALSE(registry->Register(std::make_shared<MetricsCollector>(std::vector<RedisNode>{})));
-  ServedRegistry served(registry);
-  for (const char* path : {"/", "/metrics/", "/metricsx", "/debug"}) {
-    auto res = served.Get(path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 404) << path;
-    EXPECT_EQ(res->body, "404 page not found\n") << path;
-  }
-  auto res = served.Get("/metrics");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "");
-}
-
-class FixedSamples : public Collector {
- public:
-  Desc Describe() const override {
-    return {"redis_system_memory_size", "Redis system memory size", "node"};
-  }
-  std::vector<Sample> Collect() const override {
-    std::vector<Sample> out;
-    for (int i = 0; i < 200; ++i)
-      out.push_back({"10.0.0." + std::to_string(i) + ":6379", 8254459904.0});
-    return out;
-  }
-};
-
-TEST(MetricsServer, CompressesOnlyWhenTheScraperAcceptsGzip) {
-  auto registry = std::make_shared<Registry>();
-  ASSERT_FALSE(registry->Register(std::make_shared<FixedSamples>()));
-  ServedRegistry served(registry);
-  std::string plain = registry->Gather();
-  struct Case {
-    const char* acceptEncoding;
-    bool gzip;
-  } cases[] = {{"gzip", true}, {"gzip;q=0", false}, {"identity", false}, {"br, gzip;q=0.9", true}};
-  for (const auto& c : cases) {
-    auto res = served.Get("/metrics", {{"Accept-Encoding", c.acceptEncoding}});
-    ASSERT_TRUE(res) << c.acceptEncoding;
-    EXPECT_EQ(res->status, 200);
-    if (c.gzip) {
-      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip") << c.acceptEncoding;
-      EXPECT_EQ(gunzip(res->body), plain) << c.acceptEncoding;
-    } else {
-      EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << c.acceptEncoding;
-      EXPECT_EQ(res->body, plain) << c.acceptEncoding;
-    }
-  }
-}
-
-TEST(MetricsServer, ReportsAPortInUse) {
-  int port = 0;
-  int holder = ndfs::testing::listenLoopback(4, &port);
-  MetricsServer server(std::make_shared<Registry>());
-  auto err = server.ListenAndServe("127.0.0.1", port);
-  close(holder);
-  EXPECT_EQ(err.Text(),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(out, "started;no sample first;refreshing;sample");
 }
 
 TEST(Registry, RejectsDuplicateAndInvalidFamilies) {

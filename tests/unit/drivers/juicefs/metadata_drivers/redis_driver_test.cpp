@@ -1,7 +1,9 @@
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -61,6 +63,16 @@ TEST(RedisLayout, PasswordWithUrlCharactersNeverEntersTheUrl) {
   EXPECT_EQ(layout.nodes[0].Password, "a@b:c/d");
 }
 
+TEST(IsRedisHost, MatchesAnInterfaceAddressButNeverAnEmptyEntry) {
+  // The empty text stands for an interface without an IPv4 address.
+  std::vector<std::string> localIps = {"10.0.0.1", ""};
+  struct Case {
+    std::string address;
+    bool want;
+  } cases[] = {{"10.0.0.1", true}, {"", false}, {"010.0.0.1", false}, {"10.0.0.2", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsRedisHost(c.address, localIps), c.want) << c.address;
+}
+
 TEST(DefaultMetaPassword, IsASettingWithABuiltInDefault) {
   unsetenv(kDefaultMetaPasswordEnv);
   EXPECT_EQ(DefaultMetaPassword(), "orchid.lantern.vaults");
@@ -87,7 +99,10 @@ class SetupSandbox : public ::testing::Test {
   ndfs::testing::ChildResult runSetup(const std::string& storageIp, const std::string& masterName,
                                       const std::string& password,
                                       const std::function<void(HostSandbox&)>& prepare = {}) {
+    std::string logPath = root_ + "/agent.log";
     return RunInPrivateNamespaces(CLONE_NEWNET, [&] {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
       HostSandbox sandbox(root_);
       for (const char* name : {"systemctl", "yum", "sysctl"}) sandbox.AddRecorder(name);
       MustRun("ip link add nt0 type veth peer name nt1 && ip addr add 10.77.1.5/24 dev nt0");
@@ -107,7 +122,8 @@ class SetupSandbox : public ::testing::Test {
       return "err=" + err.Text() + "\nurl=" + endpoint.url + "\npassword=" + endpoint.password +
              "\nurls=" + urls + "\ncalls:\n" + sandbox.Calls() + "conf:\n" +
              ReadFileText("/etc/redis.conf") + "sysctl:\n" + ReadFileText("/etc/sysctl.conf") +
-             "env:\n" + ReadFileText("/etc/ndfs/redis_exporter.env");
+             "env:\n" + ReadFileText("/etc/ndfs/redis_exporter.env") + "log:\n" +
+             ReadFileText(logPath);
     });
   }
 
@@ -137,7 +153,8 @@ TEST_F(SetupSandbox, LocalRedisHostIsConfiguredRestartedAndGetsTheExporters) {
   EXPECT_NE(out.find("\nbind 0.0.0.0 -::1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nstop-writes-on-bgsave-error no\n"), std::string::npos) << out;
   EXPECT_NE(
-      out.find("requirepass p@ss:w/rd word\nsysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
+      out.find("requirepass \"p@ss:w/rd word\"\n"
+               "sysctl:\nkernel.test = 0\nvm.overcommit_memory = 1\n"),
       std::string::npos)
       << out;
   EXPECT_NE(out.find("env:\nREDIS_PASSWORD=\"p@ss:w/rd word\"\n"), std::string::npos) << out;
@@ -156,6 +173,41 @@ TEST_F(SetupSandbox, RemoteSentinelHostsAreNotConfiguredAndDefaultPasswordApplie
       << out;
   EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
   EXPECT_NE(out.find("env:\nREDIS_PASSWORD=\"site-default\"\n"), std::string::npos) << out;
+}
+
+// nt1 has no IPv4 address, so the node's address list holds an empty text; the empty
+// entry after the trailing comma must not match it.
+TEST_F(SetupSandbox, EmptyHostEntryNeverMakesThisNodeARedisHost) {
+  auto result = runSetup("10.0.0.9:6379,/1", "m1", "pw");
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string& out = result.output;
+  EXPECT_NE(out.find("url=redis://m1,10.0.0.9:6379,:5000/1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("calls:\n") + kExporterCalls + "conf:\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
+}
+
+TEST_F(SetupSandbox, BuiltInDefaultPasswordIsWarnedAboutAndAConfiguredOneIsNot) {
+  const std::string warning =
+      "level=warning msg=\"the metadata service uses the built-in default password; set "
+      "NDFS_DEFAULT_META_PASSWORD or storage.driver.metadata.password\"";
+  struct Case {
+    std::string password, env;
+    bool warned;
+  } cases[] = {{"", "", true}, {"", "site-default", false}, {"pw", "", false}};
+  for (const auto& c : cases) {
+    auto result = runSetup("10.0.0.9", "m1", c.password, [&](HostSandbox&) {
+      if (c.env.empty()) {
+        unsetenv(kDefaultMetaPasswordEnv);
+      } else {
+        setenv(kDefaultMetaPasswordEnv, c.env.c_str(), 1);
+      }
+    });
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(result.output.find(warning) != std::string::npos, c.warned)
+        << c.password << "/" << c.env << "\n"
+        << result.output;
+  }
 }
 
 TEST_F(SetupSandbox, MissingRedisIsInstalledWithYumAndAnEmptyMasterNameFailsAfterIt) {

@@ -1,0 +1,101 @@
+#include "routes/access_token.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ndfs::routes {
+namespace {
+
+// A token file is a line of text; anything longer is not one.
+constexpr off_t kMaxTokenFileBytes = 64 * 1024;
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+ndfs::Error AccessToken::Load(const std::string& path, AccessToken& out) {
+  auto fail = [&](std::string_view reason) {
+    return ndfs::NewError(fmt::format("security.tokenFile {}: {}", path, reason));
+  };
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return fail(ndfs::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(ndfs::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return fail(fmt::format(
+        "readable by group or others (mode {:04o}); make it readable by its owner only "
+        "(chmod 600)",
+        st.st_mode & 07777));
+  }
+  if (st.st_size > kMaxTokenFileBytes) {
+    return fail(fmt::format("larger than {} bytes", kMaxTokenFileBytes));
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ndfs::ErrnoText(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  const std::string_view token = trimmed(text);
+  if (token.empty()) return fail("holds no token");
+  out = AccessToken(token);
+  OPENSSL_cleanse(text.data(), text.size());
+  return {};
+}
+
+AccessToken::AccessToken(std::string_view token) : digest_(sha256(token)) {}
+
+bool AccessToken::Accepts(std::string_view authorization) const {
+  constexpr std::string_view kScheme = "bearer ";
+  std::string_view presented;
+  if (startsWithFold(authorization, kScheme)) {
+    presented = trimmed(authorization.substr(kScheme.size()));
+  }
+  // Digests of equal length, compared in constant time: neither the length nor the
+  // content of the token shows in how long a refusal takes.
+  const auto digest = sha256(presented);
+  return !presented.empty() && CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+}
+
+}  // namespace ndfs::routes

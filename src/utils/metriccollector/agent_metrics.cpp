@@ -1,0 +1,130 @@
+#include "utils/metriccollector/agent_metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "utils/metriccollector/process_metrics.h"
+#include "utils/version/version.h"
+
+namespace ndfs::metriccollector {
+namespace {
+
+using LabelValues = std::vector<std::string>;
+
+// Values of one family keyed by their label values; bounded by kMaxSeriesPerFamily.
+class SeriesMap {
+ public:
+  void Add(LabelValues labels, double delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = values_.find(labels);
+    if (it == values_.end()) {
+      if (values_.size() >= kMaxSeriesPerFamily) return;
+      it = values_.emplace(std::move(labels), 0.0).first;
+    }
+    it->second += delta;
+  }
+
+  void Set(LabelValues labels, double value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = values_.find(labels);
+    if (it == values_.end() && values_.size() >= kMaxSeriesPerFamily) return;
+    values_[std::move(labels)] = value;
+  }
+
+  Family ToFamily(std::string name, std::string help, std::string type,
+                  const std::vector<std::string>& labelNames) const {
+    Family family{std::move(name), std::move(help), std::move(type), {}};
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [labels, value] : values_) {
+      Series series;
+      for (std::size_t i = 0; i < labelNames.size() && i < labels.size(); ++i) {
+        series.labels.emplace_back(labelNames[i], labels[i]);
+      }
+      series.value = value;
+      family.series.push_back(std::move(series));
+    }
+    return family;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<LabelValues, double> values_;  // guarded by mu_
+};
+
+struct AgentMetrics {
+  SeriesMap commands;
+  SeriesMap deliveries;
+  SeriesMap mounts;
+  SeriesMap heartbeat;
+};
+
+AgentMetrics& metrics() {
+  // Never destroyed: threads may still count while the process exits.
+  static AgentMetrics* instance = new AgentMetrics;
+  return *instance;
+}
+
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void CountCommand(std::string_view command, std::string_view result) {
+  metrics().commands.Add({std::string(command), std::string(result)}, 1);
+}
+
+void CountCallbackDelivery(std::string_view result) {
+  metrics().deliveries.Add({std::string(result)}, 1);
+}
+
+void SetHeartbeatSuccess() { metrics().heartbeat.Set({}, nowSeconds()); }
+
+void SetMountHealthy(std::string_view path, bool healthy) {
+  metrics().mounts.Set({std::string(path)}, healthy ? 1 : 0);
+}
+
+std::vector<Family> AgentFamilies() {
+  const AgentMetrics& m = metrics();
+  std::vector<Family> families = ProcessFamilies();
+  families.push_back({"ndfs_build_info",
+                      "A metric with a constant '1' value labeled by the version and the source "
+                      "revision of ndfs.",
+                      "gauge",
+                      {{{{"version", ndfs::Version()}, {"revision", ndfs::Revision()}}, 1}}});
+  families.push_back(m.commands.ToFamily(
+      "ndfs_commands_total", "Commands received, by command path and result.", "counter",
+      {"command", "result"}));
+  families.push_back(m.deliveries.ToFamily("ndfs_callback_deliveries_total",
+                                           "Callback deliveries, by how they ended.", "counter",
+                                           {"result"}));
+  Family heartbeat = m.heartbeat.ToFamily(
+      "ndfs_heartbeat_last_success_timestamp_seconds",
+      "Unix time of the last heartbeat file written, 0 before the first.", "gauge", {});
+  if (heartbeat.series.empty()) heartbeat.series.push_back({{}, 0});
+  families.push_back(std::move(heartbeat));
+  families.push_back(m.mounts.ToFamily(
+      "ndfs_mount_healthy", "Whether the mount point passed its last health check (1) or not (0).",
+      "gauge", {"path"}));
+  std::sort(families.begin(), families.end(),
+            [](const Family& a, const Family& b) { return a.name < b.name; });
+  return families;
+}
+
+void ResetAgentMetricsForTesting() {
+  metrics().commands.Clear();
+  metrics().deliveries.Clear();
+  metrics().mounts.Clear();
+  metrics().heartbeat.Clear();
+}
+
+}  // namespace ndfs::metriccollector

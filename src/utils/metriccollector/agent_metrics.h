@@ -1,0 +1,38 @@
+// The agent's own metrics: counters of commands and callback deliveries, the time of the
+// last heartbeat written, the health of each mount point at its last check, the build,
+// and the standard process metrics. Process-wide; every call is safe from any thread and
+// cheap enough for every command.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/metriccollector/exposition.h"
+
+namespace ndfs::metriccollector {
+
+// Counts one command by its registered path and result ("success" or "failure" as its
+// reply record says, "rejected" when it never ran). Label values come from the agent's
+// own tables, never from a request; still, at most kMaxSeriesPerFamily distinct label
+// sets are kept per family, so that no caller can grow the page without bound.
+void CountCommand(std::string_view command, std::string_view result);
+
+// Counts one callback by how its delivery ended ("delivered", "failed", "refused", ...).
+void CountCallbackDelivery(std::string_view result);
+
+// Records that the heartbeat file was just written.
+void SetHeartbeatSuccess();
+
+// Records the verdict of the last health check of the mount point `path`.
+void SetMountHealthy(std::string_view path, bool healthy);
+
+inline constexpr std::size_t kMaxSeriesPerFamily = 1000;
+
+// The agent's families (ndfs_* and process_*), ordered by name.
+std::vector<Family> AgentFamilies();
+
+// Forgets the counters and gauges above (tests only).
+void ResetAgentMetricsForTesting();
+
+}  // namespace ndfs::metriccollector

@@ -1,0 +1,305 @@
+"""Confined paths, one mount per path and self-healing mounts, end to end.
+
+Every path a command takes is checked before anything runs: the attacks below are refused
+with their message in the callback and leave the node as it was. Concurrent /mount of one
+place run its mount program once. A dead FUSE mount (its server killed: ENOTCONN) in the
+way of /mount, or of the start-up mount, is detached and mounted again.
+
+The NFS node runs on the recording fake mount program of conftest (no kernel NFS client
+here); the dead mounts are real FUSE mounts of tests/fixtures/health_check_fuse.py. The
+JuiceFS node (juicefs_support.py) runs the real juicefs program and redis-server, with /etc
+an overlay in its own mount namespace, so a refusal that failed would not reach the
+machine's files."""
+
+import concurrent.futures
+import errno
+import os
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from conftest import (REPO, CallbackReceiver, nfs_config, run_command, send_command,
+                      wait_until)
+from juicefs_support import JuiceFsNode, NetNs, real_juicefs
+
+FUSE_SERVER = os.path.join(REPO, "tests", "fixtures", "health_check_fuse.py")
+needs_fuse = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="needs /dev/fuse")
+
+
+def mounts_at(pid, path):
+    """The types of the mounts stacked at ``path`` in the namespace of process ``pid``."""
+    with open(f"/proc/{pid}/mountinfo") as f:
+        rows = [line.split() for line in f]
+    return [row[row.index("-") + 1] for row in rows if row[4] == path]
+
+
+@pytest.fixture
+def confined_node(agent, fake_mount, tmp_path):
+    """An NFS agent whose host paths must lie below its storage directory."""
+    storage = str(tmp_path / "storage")
+    config = nfs_config(storage)
+    config["security"] = {"allowedPaths": storage}
+    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    return a, storage
+
+
+def test_host_path_attacks_are_refused_and_change_nothing(confined_node, fake_mount, callback):
+    a, storage = confined_node
+    cases = [
+        ("/mount", {"mount_path": "/usr/local/bin"},
+         'invalid mount_path "/usr/local/bin": lies below the system directory /usr'),
+        ("/mount", {"mount_path": "/etc/cron.d"},
+         'invalid mount_path "/etc/cron.d": lies below the system directory /etc'),
+        ("/mount", {"mount_path": "rel/dir"},
+         'invalid mount_path "rel/dir": must be an absolute path'),
+        ("/mount", {"mount_path": storage + "/../outside"},
+         f'invalid mount_path "{storage}/../outside": leads to'
+         f' "{os.path.dirname(storage)}/outside", which lies outside security.allowedPaths'),
+        ("/mount", {"mount_path": storage + "/../../../../../../../../etc/x"},
+         f'invalid mount_path "{storage}/../../../../../../../../etc/x": leads to "/etc/x",'
+         " which lies below the system directory /etc"),
+        ("/mount", {"mount_path": storage + "/ok\u0000/../../../etc"},
+         f'invalid mount_path "{storage}/ok\\x00/../../../etc": contains a NUL byte'),
+        ("/mount", {"mount_path": storage + "/m", "sub_dir": "../../other"},
+         'invalid sub_dir "../../other": must not contain a ".." element'),
+        ("/setQuota", {"mount_path": "/../x", "capacity": "1"},
+         'invalid mount_path "/../x": must not contain a ".." element'),
+        ("/clone", {"src_path": "/etc/shadow", "dst_path": storage + "/copy"},
+         'invalid src_path "/etc/shadow": lies below the system directory /etc'),
+        ("/storage/metadata/backup", {"path": "/etc/passwd"},
+         'invalid path "/etc/passwd": lies below the system directory /etc'),
+    ]
+    with open(f"/proc/{a.pid}/mountinfo") as f:
+        mounts_before = f.read()
+    calls_before = fake_mount.calls()
+    entries_before = sorted(os.listdir(a.dir))
+
+    for path, body, error in cases:
+        reply = run_command(a, callback, path, body).json()
+        assert (reply["success"], reply["error"]) == (False, error), body
+
+    assert fake_mount.calls() == calls_before
+    with open(f"/proc/{a.pid}/mountinfo") as f:
+        assert f.read() == mounts_before
+    assert sorted(os.listdir(a.dir)) == entries_before  # no rel/dir below the working directory
+    assert not os.path.exists(os.path.join(os.path.dirname(storage), "outside"))
+
+
+def test_concurrent_mounts_of_one_place_run_mount_once(confined_node, fake_mount, callback):
+    a, storage = confined_node
+    target = os.path.join(storage, "shared")
+    # Four spellings of one place: the lock is taken on where they lead.
+    spellings = [target, target + "/", target + "/.", storage + "/x/../shared"]
+    bodies = [{"mount_path": spellings[i % len(spellings)]} for i in range(20)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+        sent = list(pool.map(lambda body: send_command(a, "/mount", body, callback.url), bodies))
+    assert all(status == 200 for status, _, _ in sent)
+    posts = callback.wait_for(20)
+    assert len(posts) == 20
+    assert all(p.json() == {"version": "", "success": True, "error": ""} for p in posts)
+    assert [c for c in fake_mount.calls() if c[-1] == target] == [
+        ["-t", "nfs", "-o", "vers=3,tcp,async,nolock,mountproto=tcp,rsize=1048576,wsize=1048576",
+         "nfs.example:/export", target]]
+    assert mounts_at(a.pid, target) == ["tmpfs"]
+
+
+def start_fuse_in(pid, mount_point, tmp_path):
+    """The FUSE server mounted at ``mount_point`` inside the mount namespace of ``pid``."""
+    server = subprocess.Popen(
+        ["nsenter", "-t", str(pid), "-m", "/usr/bin/python3", FUSE_SERVER, mount_point,
+         str(tmp_path / "fuse-ops.log"), str(tmp_path / "fuse-gate")],
+        stdin=subprocess.DEVNULL, start_new_session=True)
+    assert wait_until(lambda: mounts_at(pid, mount_point) or server.poll() is not None, 30)
+    assert mounts_at(pid, mount_point) == ["fuse"], "the FUSE server did not mount"
+    return server
+
+
+def stat_errno(path):
+    try:
+        os.stat(path)
+        return 0
+    except OSError as e:
+        return e.errno
+
+
+def kill(server):
+    server.send_signal(signal.SIGKILL)
+    server.wait(timeout=30)
+
+
+@needs_fuse
+def test_mount_repairs_a_dead_fuse_mount(agent, fake_mount, callback, tmp_path):
+    storage = str(tmp_path / "storage")
+    a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    target = os.path.join(storage, "dead")
+    os.makedirs(target)
+    server = start_fuse_in(a.pid, target, tmp_path)
+    try:
+        kill(server)
+        assert stat_errno(a.ns_path(target)) == errno.ENOTCONN
+
+        reply = run_command(a, callback, "/mount", {"mount_path": target}).json()
+        assert reply == {"version": "", "success": True, "error": ""}
+        assert mounts_at(a.pid, target) == ["tmpfs"]  # the fake NFS mount, nothing dead below
+        assert fake_mount.calls()[-1][-1] == target
+        assert f"mount point {target} is dead (Transport endpoint is not connected)" in a.log()
+        assert f"detached dead mount {target}" in a.log()
+    finally:
+        if server.poll() is None:
+            kill(server)
+
+
+def pause(server):
+    """Stops the server and waits until each of its threads is stopped (none can answer)."""
+    server.send_signal(signal.SIGSTOP)
+    tasks = f"/proc/{server.pid}/task"
+
+    def stopped():
+        for task in os.listdir(tasks):
+            with open(f"{tasks}/{task}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] != "T":
+                    return False
+        return True
+    assert wait_until(stopped, 30)
+
+
+@needs_fuse
+def test_mount_of_a_hung_mount_is_reported_and_left_alone(agent, fake_mount, callback, tmp_path):
+    storage = str(tmp_path / "storage")
+    a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    target = os.path.join(storage, "hung")
+    os.makedirs(target)
+    server = start_fuse_in(a.pid, target, tmp_path)
+    try:
+        pause(server)
+        calls = fake_mount.calls()
+        reply = run_command(a, callback, "/mount", {"mount_path": target}).json()
+        assert reply == {"version": "", "success": False, "error": f'invalid mount_path "{target}":'
+                         " cannot be resolved: no answer from its file system within 10 s"}
+        assert fake_mount.calls() == calls
+        assert mounts_at(a.pid, target) == ["fuse"]
+    finally:
+        server.send_signal(signal.SIGCONT)
+        kill(server)
+
+
+@needs_fuse
+def test_start_up_repairs_a_dead_mount_at_its_own_mount_point(agent, fake_mount, tmp_path):
+    storage = str(tmp_path / "storage")
+    mount_point = os.path.join(storage, "bentoml")
+    os.makedirs(mount_point)
+    # Inside the agent's namespace, before it starts: a FUSE mount whose server is killed.
+    prelude = f"""set -e
+/usr/bin/python3 {FUSE_SERVER} {mount_point} {tmp_path}/fuse-ops.log {tmp_path}/fuse-gate &
+server=$!
+i=0
+until grep -q " {mount_point} fuse " /proc/self/mounts; do
+  i=$((i + 1)); [ $i -lt 300 ]; sleep 0.1
+done
+kill -9 $server
+wait $server || true
+"""
+    a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir, prelude=prelude)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    assert mounts_at(a.pid, mount_point) == ["tmpfs"]
+    assert [c[-1] for c in fake_mount.calls()] == [mount_point]
+    assert f"mount point {mount_point} is dead (Transport endpoint is not connected)" in a.log()
+
+
+# --- the real juicefs program ---------------------------------------------------------------
+
+needs_juicefs = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
+                                   reason="needs the juicefs program of scripts/setup.sh and FUSE")
+
+
+@pytest.fixture(scope="module")
+def jfs_node(tmp_path_factory):
+    ns = NetNs()
+    n = JuiceFsNode(tmp_path_factory.mktemp("jfs"), ns)
+    try:
+        assert n.wait_ready(), f"agent did not start:\n{n.stderr()}\n{n.log()}"
+        with ns.entered():
+            n.callback = CallbackReceiver()
+        yield n
+    finally:
+        if hasattr(n, "callback"):
+            n.callback.close()
+        n.close()
+        ns.close()
+
+
+@needs_juicefs
+def test_planted_program_never_runs_from_a_system_directory(jfs_node):
+    node = jfs_node
+    volume = node.ns_path(node.mount_point)
+    marker = os.path.join(node.root, "planted-ran")
+    with open(os.path.join(volume, "juicefs"), "w") as f:
+        f.write(f"#!/bin/sh\necho ran >> {marker}\nexit 0\n")
+    os.chmod(os.path.join(volume, "juicefs"), stat.S_IRWXU)
+    for target in ("/usr/local/bin", "/usr/local"):
+        reply = run_command(node, node.callback, "/mount", {"mount_path": target}).json()
+        assert reply["error"] == (
+            f'invalid mount_path "{target}": lies below the system directory /usr'), reply
+    # Any later command runs the agent's own juicefs, not the planted one.
+    reply = run_command(node, node.callback, "/setQuota",
+                        {"mount_path": "/planted-quota", "capacity": "1"}).json()
+    assert not os.path.exists(marker)
+    # /usr/local/bin holds the harness's tmpfs with the recording wrapper; no volume on it.
+    assert [m for m in node.mounts() if m[1] == "fuse.juicefs"] == [
+        (node.mount_point, "fuse.juicefs")]
+
+
+@needs_juicefs
+def test_backup_never_writes_into_system_files(jfs_node):
+    node = jfs_node
+    volume = node.ns_path(node.mount_point)
+    with open(node.ns_path("/etc/passwd"), "rb") as f:
+        passwd = f.read()
+    os.symlink("/etc", os.path.join(volume, "etclink"))
+    cases = [
+        ("/etc/passwd", 'invalid path "/etc/passwd": lies below the system directory /etc'),
+        (node.mount_point + "/etclink/x.json",
+         f'invalid path "{node.mount_point}/etclink/x.json": leads to "/etc/x.json",'
+         " which lies below the system directory /etc"),
+        (node.mount_point + "/etclink", "invalid path "
+         f'"{node.mount_point}/etclink": leads to "/etc", which is the system directory /etc'),
+    ]
+    for path, error in cases:
+        reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": path}).json()
+        assert (reply["success"], reply["error"]) == (False, error)
+    with open(node.ns_path("/etc/passwd"), "rb") as f:
+        assert f.read() == passwd
+    assert not os.path.exists(node.ns_path("/etc/x.json"))
+
+    # Inside the volume a backup still works.
+    good = node.mount_point + "/meta-backup.json"
+    reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": good}).json()
+    assert reply == {"success": True, "error": ""}
+    assert os.path.getsize(node.ns_path(good)) > 0
+
+
+@needs_juicefs
+def test_mount_repairs_the_volume_after_its_juicefs_process_died(jfs_node):
+    node = jfs_node
+    daemons = [pid for pid, argv in node.juicefs_processes().items()
+               if "mount" in argv and node.mount_point in argv]
+    assert daemons, node.juicefs_processes()
+    for pid in daemons:
+        os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: not any(p in node.juicefs_processes() for p in daemons), 30)
+    # The kernel may answer from its attribute cache for a moment after the server died.
+    assert wait_until(lambda: stat_errno(node.ns_path(node.mount_point)) == errno.ENOTCONN, 30)
+
+    mounts_before = len(node.juicefs_calls())
+    reply = run_command(node, node.callback, "/mount", {"mount_path": node.mount_point}).json()
+    assert reply == {"version": "", "success": True, "error": ""}
+    assert [args[0] for args, _ in node.juicefs_calls()[mounts_before:]] == ["mount"]
+    assert node.mounts().count((node.mount_point, "fuse.juicefs")) == 1
+    ping = run_command(node, node.callback, "/ping").json()
+    assert (ping["success"], ping["error"]) == (True, ""), ping
+    assert f"detached dead mount {node.mount_point}" in node.log()
