@@ -43,6 +43,7 @@ CONF
 }
 
 # The agent, in a private mount namespace so its tmpfs "NFS" mount stays private.
+# NDFS_SOFT_NOFILE, when set, is the soft descriptor limit the agent starts with.
 start_ndfs() {
   mkdir -p "$BENCH_DIR/bin" "$BENCH_DIR/data"
   cat >"$BENCH_DIR/bin/mount" <<'FAKE'
@@ -63,14 +64,37 @@ storage:
 http:
   addr: 127.0.0.1:$NDFS_PORT
 CONF
-  (cd "$BENCH_DIR" && PATH="$BENCH_DIR/bin:$PATH" exec unshare -m --propagation private \
+  (cd "$BENCH_DIR" && ulimit -Sn "${NDFS_SOFT_NOFILE:-$(ulimit -Sn)}" &&
+     PATH="$BENCH_DIR/bin:$PATH" exec unshare -m --propagation private \
      "$NDFS_BINARY" -conf "$BENCH_DIR/ndfs.yaml" -logfile "$BENCH_DIR/log/ndfs.log" \
      >"$BENCH_DIR/ndfs.out" 2>"$BENCH_DIR/ndfs.err") &
   PIDS+=($!)
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$NDFS_PORT/" && break; sleep 0.1
   done
-  NDFS_PID=$(pgrep -f "$NDFS_BINARY -conf $BENCH_DIR/ndfs.yaml" | head -1)
+  NDFS_PID=$(pgrep -f "$NDFS_BINARY -conf $BENCH_DIR/ndfs.yaml" | head -1) || true
+  if [[ -z $NDFS_PID ]]; then
+    echo "the agent did not start:" >&2
+    cat "$BENCH_DIR/ndfs.err" >&2
+    exit 1
+  fi
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# The Go net/http stand-in of bench/gopeer, built into the scratch directory (standard
+# library only: nothing is downloaded).
+GOPEER_PORT=${GOPEER_PORT:-18867}
+start_gopeer() {
+  local go
+  go=$(command -v go || echo /usr/local/go/bin/go)
+  (cd "$(dirname "${BASH_SOURCE[0]}")/gopeer" && GOTOOLCHAIN=local GOFLAGS= "$go" build \
+     -o "$BENCH_DIR/gopeer" .)
+  "$BENCH_DIR/gopeer" -addr "127.0.0.1:$GOPEER_PORT" 2>"$BENCH_DIR/gopeer.err" &
+  GOPEER_PID=$!
+  PIDS+=("$GOPEER_PID")
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$GOPEER_PORT/" && return; sleep 0.1
+  done
+  echo "the Go peer did not start" >&2; exit 1
+}

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 test_packages=(
   googletest libgtest-dev
+  clang libclang-rt-14-dev llvm  # libFuzzer harnesses of fuzz/ (scripts/fuzz.sh)
   python3-pytest python3-pytest-timeout python3-fusepy
   prometheus  # promtool checks the metrics page
   systemd     # systemd-analyze verifies the packaged unit

@@ -733,6 +733,10 @@ class Engine::Server {
     }
     runLoop(*loops_[0]);
     for (auto& t : threads) t.join();
+    // A guard's reset in Stop lets the loops end before that reset has returned: wait for
+    // Stop under the lock before the guards die with this frame, and leave no pointer.
+    std::lock_guard<std::mutex> lock(mu_);
+    guards_ = nullptr;
     return true;
   }
 

@@ -1,0 +1,3 @@
+module ndfs/bench/gopeer
+
+go 1.19
