@@ -156,16 +156,36 @@ ndfs::Error checkHang(Clock::time_point deadline, const std::string& path) {
 
 }  // namespace
 
-DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point, const std::string& path) {
-  DiskUsage usage;
-  struct statfs st;
-  if (::statfs(path.c_str(), &st) != 0) {
-    usage.err = ndfs::WrapError(ndfs::ErrnoError(errno), "statfs failed");
+DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path) {
+  // The mount may stop answering between the hang check and this call (cached attributes
+  // let the earlier stages pass): statfs gets the same bound as every other probe.
+  ndfs::Error absErr;
+  const std::string absolute = absolutePath(path, absErr);
+  auto wait = AwaitProbe<DiskUsage>("health usage " + (absErr ? path : absolute), deadline,
+                                    [path] {
+                                      DiskUsage usage;
+                                      struct statfs st;
+                                      if (::statfs(path.c_str(), &st) != 0) {
+                                        usage.err = ndfs::WrapError(ndfs::ErrnoError(errno),
+                                                                    "statfs failed");
+                                        return usage;
+                                      }
+                                      usage.used = static_cast<std::uint64_t>(st.f_bsize) *
+                                                   (static_cast<std::uint64_t>(st.f_blocks) -
+                                                    static_cast<std::uint64_t>(st.f_bfree));
+                                      return usage;
+                                    });
+  if (wait.status == ProbeStatus::kTimedOut) {
+    DiskUsage usage;
+    usage.err = ndfs::NewError("statfs failed: no answer within the time limit");
     return usage;
   }
-  usage.used = static_cast<std::uint64_t>(st.f_bsize) *
-               (static_cast<std::uint64_t>(st.f_blocks) - static_cast<std::uint64_t>(st.f_bfree));
-  return usage;
+  if (wait.status == ProbeStatus::kNotStarted) {
+    DiskUsage usage;
+    usage.err = ndfs::NewError("statfs failed: " + wait.startError);
+    return usage;
+  }
+  return wait.value;
 }
 
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath) {

@@ -35,7 +35,8 @@ HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
                                         const HealthCheckOptions& options);
 
 // Used bytes of the file system holding `path`: f_bsize * (f_blocks - f_bfree).
-// The deadline is accepted but not consulted. Error "statfs failed: ...".
+// The call runs as a bounded probe: a file system that does not answer by `deadline`
+// gives "statfs failed: no answer within the time limit". Error "statfs failed: ...".
 struct DiskUsage {
   std::uint64_t used = 0;
   ndfs::Error err;

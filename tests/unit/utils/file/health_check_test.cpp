@@ -313,6 +313,17 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
   EXPECT_TRUE(ProbeFiles(mountPoint_).empty());
 }
 
+// The usage stage is a file-system call like the others: a server that stops answering
+// after the earlier stages passed must not hold the caller.
+TEST_F(HungFuseTest, DiskUsageOfAStoppedServerGivesUpAtTheDeadline) {
+  ASSERT_FALSE(GetDiskUsage(std::chrono::steady_clock::now() + 10s, mountPoint_).err);
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(server_.Pause());
+  DiskUsage usage = GetDiskUsage(std::chrono::steady_clock::now() + 300ms, mountPoint_);
+  EXPECT_EQ(usage.err.Text(), "statfs failed: no answer within the time limit");
+  EXPECT_EQ(usage.used, 0u);
+}
+
 // The built-in bound of each stage, untouched by any hook (only the mount table is the
 // process's own): a server silent for 5 s is waited for, one silent for 15 s is not.
 TEST_F(HungFuseTest, BuiltInLimitWaitsForASlowServerButNotForAHungOne) {
