@@ -32,8 +32,10 @@ for name in "${names[@]}"; do
   echo "fuzzing $name for $seconds s"
   # -close_fd_mask=3: the code's own log lines go nowhere; libFuzzer and the sanitizers
   # keep writing their reports. The outer time-out ends a harness stuck in one input.
+  # A fixed seed makes a run repeatable: a slower machine explores a prefix of the same
+  # inputs instead of new ones.
   if timeout --kill-after=10 $((seconds + 60)) "$build/fuzz/$name" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+      -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
       "$work" "fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$build/logs/$name.log" | tr '\n' ' '

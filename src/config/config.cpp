@@ -191,8 +191,12 @@ bool quoteClosed(const std::string& text, std::size_t pos) {
 // the file, swallowing every line after the quote into the value. Such a file is
 // malformed YAML, so every quoted scalar is checked for its closing quote here. A node's
 // mark is the byte offset of its first character (the quote) in the text it was read from.
+//
+// Anchors and aliases make the document a graph, possibly with cycles (`a: &x {b: *x}`):
+// each mapping and sequence is walked once, so neither a cycle nor a fan of aliases can
+// exhaust the stack or the time.
 void findUnclosedQuotes(const YAML::Node& node, const std::string& text,
-                        std::vector<std::string>& errors) {
+                        std::vector<std::string>& errors, std::vector<YAML::Node>& walked) {
   if (node.IsScalar()) {
     const YAML::Mark mark = node.Mark();
     if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return;
@@ -202,13 +206,24 @@ void findUnclosedQuotes(const YAML::Node& node, const std::string& text,
                                    "quoted scalar",
                                    mark.line + 1, mark.column + 1));
     }
-  } else if (node.IsMap()) {
+    return;
+  }
+  if (!node.IsMap() && !node.IsSequence()) return;
+  for (const YAML::Node& seen : walked) {
+    if (seen.is(node)) return;
+  }
+  walked.push_back(node);
+  if (node.IsMap()) {
     for (auto it = node.begin(); it != node.end(); ++it) {
-      findUnclosedQuotes(it->first, text, errors);
-      findUnclosedQuotes(it->second, text, errors);
+      const YAML::Node key = it->first;
+      const YAML::Node value = it->second;
+      findUnclosedQuotes(key, text, errors, walked);
+      findUnclosedQuotes(value, text, errors, walked);
     }
-  } else if (node.IsSequence()) {
-    for (auto it = node.begin(); it != node.end(); ++it) findUnclosedQuotes(*it, text, errors);
+  } else {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      findUnclosedQuotes(*it, text, errors, walked);
+    }
   }
 }
 
@@ -259,7 +274,8 @@ DecodeReport DecodeConfigText(const std::string& input, Configuration& out) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
-    findUnclosedQuotes(root, text, report.errors);
+    std::vector<YAML::Node> walked;
+    findUnclosedQuotes(root, text, report.errors, walked);
   } catch (const YAML::Exception& e) {
     report.errors.push_back(
         fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));

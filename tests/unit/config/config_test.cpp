@@ -112,6 +112,10 @@ TEST(DecodeConfig, RefusesAnUnclosedQuotedScalar) {
       {"closed quotes", "'version': \"a\\\"b\"\nstorage: {directory: 'it''s'}\n", ""},
       {"quote inside a plain scalar", "version: it's\n", ""},
       {"multi-line quoted scalar", "version: 'a\n  b'\n", ""},
+      // Found by fuzzing: an alias inside its own anchor made the walk endless.
+      {"alias cycle", "storage: &s\n  extra: *s\nversion: 'v'\n", ""},
+      {"unclosed quote behind an alias cycle", "extra: &s\n  a: *s\n  b: 'x\n",
+       "line 3, column 6: found unexpected end of stream in a quoted scalar"},
   };
   for (const auto& c : cases) {
     Configuration out;
