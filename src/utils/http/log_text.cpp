@@ -1,28 +1,12 @@
 #include "utils/http/log_text.h"
 
-#include <fmt/format.h>
+#include "utils/log/safe_text.h"
 
 namespace ndfs::http {
 
-std::string EscapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
+// One escaping for every log line: the logger's own, so URLs and answers read like the
+// request values logged elsewhere.
+std::string EscapeControl(std::string_view text) { return ndfs::log::Escaped(text); }
 
 std::string LoggedUrl(std::string_view url) {
   // The authority runs from after "//" to the first '/', '?' or '#'; its last '@' ends

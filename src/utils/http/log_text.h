@@ -8,8 +8,8 @@
 
 namespace ndfs::http {
 
-// `text` with every control character written as an escape (\n, \r, \t, \xNN); all
-// other bytes, UTF-8 included, are kept.
+// `text` escaped as every log line escapes request values (ndfs::log::Escaped): control
+// characters, line separators and invalid UTF-8 bytes as escapes; other text kept.
 std::string EscapeControl(std::string_view text);
 
 // `url` with the user-info part ("user:pass@") replaced by "***@", then escaped as
