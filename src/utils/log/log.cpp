@@ -14,6 +14,7 @@
 #include "utils/log/formatter.h"
 #include "utils/log/output.h"
 #include "utils/log/rotating_writer.h"
+#include "utils/os/io.h"
 
 namespace ndfs::log {
 namespace {
@@ -48,8 +49,9 @@ void Write(Level level, std::string message, const Fields& fields) {
                                     : textFormatter{}.Format(entry, &line);
     if (err) {
       WriteStderr(fmt::format("Failed to obtain reader, {}\n", err));
-    } else if (ndfs::Error writeErr = l.writer ? l.writer->Write(line)
-                                               : WriteAll(STDERR_FILENO, line, "stderr")) {
+    } else if (ndfs::Error writeErr = l.writer
+                                          ? l.writer->Write(line)
+                                          : ndfs::os::WriteAll(STDERR_FILENO, line, "stderr")) {
       WriteStderr(fmt::format("Failed to write to log, {}\n", writeErr));
     }
   }
