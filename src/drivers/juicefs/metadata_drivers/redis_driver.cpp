@@ -138,11 +138,10 @@ void configRedis(const std::string& redisPassword) {
 
 ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   if (auto err = installRedis()) return err;
-  const RedisSettings& meta = settings_;
-  if (meta.masterName.empty()) return ndfs::NewError("redis master name is empty");
+  if (settings_.masterName.empty()) return ndfs::NewError("redis master name is empty");
 
-  RedisTopology topology = ParseStorageIp(meta.storageIp);
-  std::string password = meta.password.empty() ? DefaultMetaPassword() : meta.password;
+  RedisTopology topology = ParseStorageIp(settings_.storageIp);
+  std::string password = settings_.password.empty() ? DefaultMetaPassword() : settings_.password;
   if (password == kDefaultMetaPassword) {
     // Everyone who has this program knows the built-in password.
     ndfs::log::Warnf("the metadata service uses the built-in default password; set {} or {}",
@@ -156,7 +155,7 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   }
 
   RedisLayout layout =
-      BuildRedisLayout(topology, meta.masterName, password, ParseNodePort(meta.port));
+      BuildRedisLayout(topology, settings_.masterName, password, ParseNodePort(settings_.port));
   redisDriver.urls = layout.endpoints;
   ndfs::metriccollector::StartMetricCollector(layout.nodes);
   if (auto err = startRedisExporters(password)) return err;
