@@ -9,13 +9,13 @@
 namespace ndfs::app {
 
 int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
-  std::string text;
-  if (ndfs::Error readErr = ndfs::config::ReadConfigFile(path, text)) {
-    err << readErr.Text() << "\n";
+  const ndfs::Result<std::string> text = ndfs::config::ReadConfigFile(path);
+  if (!text) {
+    err << text.error().Text() << "\n";
     return 1;
   }
   ndfs::config::Configuration config;
-  const ndfs::config::DecodeReport report = ndfs::config::DecodeConfigText(text, config);
+  const ndfs::config::DecodeReport report = ndfs::config::DecodeConfigText(*text, config);
   std::vector<std::string> problems;
   for (const std::string& e : report.errors) problems.push_back("Error unmarshaling YAML: " + e);
   for (const std::string& u : report.unknownKeys) problems.push_back(u);

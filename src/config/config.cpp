@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +15,7 @@
 
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
+#include "utils/os/io.h"
 
 namespace ndfs::config {
 
@@ -241,27 +238,6 @@ void writeJson(ndfs::json::Writer& w, const Field& fields) {
   w.EndObject();
 }
 
-// Reads the whole file; the error names the path and the system's reason.
-ndfs::Error readFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ndfs::ErrnoError(errno, "open " + path);
-  ndfs::Error err;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = ndfs::ErrnoError(errno, "read " + path);
-      break;
-    }
-  }
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
 DecodeReport DecodeConfigText(const std::string& input, Configuration& out) {
@@ -302,14 +278,14 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out) {
   return ndfs::NewError(fmt::format("{}", fmt::join(report.errors, "; ")));
 }
 
-ndfs::Error ReadConfigFile(const std::string& path, std::string& out) {
-  return readFile(path, out);
+ndfs::Result<std::string> ReadConfigFile(const std::string& path) {
+  return ndfs::os::ReadFile(path);
 }
 
 ndfs::Error ParseConfig(const std::string& path) {
-  std::string text;
-  if (auto err = readFile(path, text)) return err;
-  const DecodeReport report = DecodeConfigText(text, dfsConfig);
+  const ndfs::Result<std::string> text = ndfs::os::ReadFile(path);
+  if (!text) return text.error();
+  const DecodeReport report = DecodeConfigText(*text, dfsConfig);
   if (!report.errors.empty()) {
     ndfs::log::Fatalf("Error unmarshaling YAML: {}", fmt::join(report.errors, "; "));
   }

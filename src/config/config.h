@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::config {
 
@@ -85,7 +86,7 @@ ndfs::Error ParseConfig(const std::string& path);
 
 // The whole file at `path`, as ParseConfig reads it; the error names the path and the
 // system's reason.
-ndfs::Error ReadConfigFile(const std::string& path, std::string& out);
+ndfs::Result<std::string> ReadConfigFile(const std::string& path);
 
 // Decodes YAML text into `out` without touching dfsConfig, with exactly ParseConfig's
 // rules, and reports every problem it found.

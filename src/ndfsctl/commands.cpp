@@ -1,7 +1,8 @@
 #include "ndfsctl/commands.h"
 
 #include <array>
-#include <cctype>
+
+#include "utils/strings/ascii.h"
 
 namespace ndfs::ctl {
 namespace {
@@ -28,10 +29,7 @@ bool sameName(std::string_view typed, std::string_view name) {
   if (typed.size() != name.size()) return false;
   for (std::size_t i = 0; i < typed.size(); ++i) {
     const char t = typed[i] == '-' ? '/' : typed[i];
-    if (std::tolower(static_cast<unsigned char>(t)) !=
-        std::tolower(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
+    if (ndfs::strings::ToLowerAscii(t) != ndfs::strings::ToLowerAscii(name[i])) return false;
   }
   return true;
 }

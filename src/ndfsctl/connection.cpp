@@ -45,31 +45,6 @@ int connectBy(int fd, const addrinfo& addr, Clock::time_point until) {
 
 }  // namespace
 
-AgentConnection::~AgentConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-AgentConnection::AgentConnection(AgentConnection&& other) noexcept
-    : fd_(other.Release()),
-      localAddress_(std::move(other.localAddress_)),
-      agentAddress_(std::move(other.agentAddress_)) {}
-
-AgentConnection& AgentConnection::operator=(AgentConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-    localAddress_ = std::move(other.localAddress_);
-    agentAddress_ = std::move(other.agentAddress_);
-  }
-  return *this;
-}
-
-int AgentConnection::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 ndfs::Error AgentConnection::Open(const Endpoint& endpoint, Clock::time_point deadline,
                                   AgentConnection& out) {
   addrinfo hints{};
@@ -87,19 +62,20 @@ ndfs::Error AgentConnection::Open(const Endpoint& endpoint, Clock::time_point de
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const std::string address = numericHost(a->ai_addr, a->ai_addrlen);
     AgentConnection c;
-    c.fd_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (c.fd_ < 0) {
+    c.fd_ =
+        ndfs::os::UniqueFd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!c.fd_.Valid()) {
       last = ndfs::ErrnoError(errno, "cannot open a socket");
       continue;
     }
-    const int err = connectBy(c.fd_, *a, std::min(deadline, Clock::now() + kPerAddress));
+    const int err = connectBy(c.fd_.Get(), *a, std::min(deadline, Clock::now() + kPerAddress));
     if (err != 0) {
       last = ndfs::ErrnoError(err, fmt::format("connect to {}:{}", UrlHost(address), port));
       continue;
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (::getsockname(c.fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    if (::getsockname(c.fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
       last = ndfs::ErrnoError(errno, "cannot read the local address");
       continue;
     }

@@ -9,17 +9,15 @@
 
 #include "ndfsctl/endpoint.h"
 #include "utils/errors/error.h"
+#include "utils/os/fd.h"
 
 namespace ndfs::ctl {
 
 class AgentConnection {
  public:
   AgentConnection() = default;
-  ~AgentConnection();
-  AgentConnection(AgentConnection&& other) noexcept;
-  AgentConnection& operator=(AgentConnection&& other) noexcept;
-  AgentConnection(const AgentConnection&) = delete;
-  AgentConnection& operator=(const AgentConnection&) = delete;
+  AgentConnection(AgentConnection&& other) noexcept = default;
+  AgentConnection& operator=(AgentConnection&& other) noexcept = default;
 
   // Connects to the endpoint's addresses in the resolver's order until one answers,
   // giving each at most 10 s and stopping at `deadline`. Errors: the name does not
@@ -28,12 +26,12 @@ class AgentConnection {
                           std::chrono::steady_clock::time_point deadline, AgentConnection& out);
 
   // The connected socket, now owned by the caller; -1 when already released.
-  int Release();
+  int Release() { return fd_.Release(); }
   const std::string& LocalAddress() const { return localAddress_; }  // numeric
   const std::string& AgentAddress() const { return agentAddress_; }  // numeric
 
  private:
-  int fd_ = -1;
+  ndfs::os::UniqueFd fd_;
   std::string localAddress_;
   std::string agentAddress_;
 };

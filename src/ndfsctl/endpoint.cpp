@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <string_view>
+
+#include "utils/strings/ascii.h"
 
 namespace ndfs::ctl {
 namespace {
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool parsePort(std::string_view text, int& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -57,10 +50,10 @@ std::string UrlHost(const std::string& address) {
 ndfs::Error ParseEndpoint(const std::string& text, Endpoint& out) {
   Endpoint result;
   std::string_view rest = text;
-  if (startsWithFold(rest, "https://")) {
+  if (ndfs::strings::StartsWithIgnoreCase(rest, "https://")) {
     result.tls = true;
     rest.remove_prefix(8);
-  } else if (startsWithFold(rest, "http://")) {
+  } else if (ndfs::strings::StartsWithIgnoreCase(rest, "http://")) {
     rest.remove_prefix(7);
   } else if (rest.find("://") != std::string_view::npos) {
     return ndfs::NewError(fmt::format("-agent {:?}: the scheme must be http or https", text));

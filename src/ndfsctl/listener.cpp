@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ndfsctl/endpoint.h"
+#include "utils/os/fd.h"
+#include "utils/strings/ascii.h"
 
 namespace ndfs::ctl {
 namespace {
@@ -26,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -86,15 +81,15 @@ Head judgeHead(std::string_view head, const std::string& taskuuid, const Listene
       return {400};
     }
     const std::string_view value = trim(line.substr(colon + 1));
-    if (equalFold(name, "taskuuid")) {
+    if (ndfs::strings::EqualsIgnoreCase(name, "taskuuid")) {
       if (!uuid) uuid = value;  // the first value counts
-    } else if (equalFold(name, "content-length")) {
+    } else if (ndfs::strings::EqualsIgnoreCase(name, "content-length")) {
       if (length && *length != value) return {400};
       length = value;
-    } else if (equalFold(name, "transfer-encoding")) {
+    } else if (ndfs::strings::EqualsIgnoreCase(name, "transfer-encoding")) {
       chunked = true;
-    } else if (equalFold(name, "expect")) {
-      if (!equalFold(value, "100-continue")) return {417};
+    } else if (ndfs::strings::EqualsIgnoreCase(name, "expect")) {
+      if (!ndfs::strings::EqualsIgnoreCase(value, "100-continue")) return {417};
       result.expectContinue = true;
     }
   }
@@ -145,16 +140,13 @@ void answer(int fd, int status) {
 }
 
 struct Connection {
-  int fd;
+  ndfs::os::UniqueFd fd;
   Clock::time_point deadline;
   std::string in;
   std::optional<std::size_t> bodyStart;  // set once the head has been judged wanted
   std::size_t contentLength = 0;
 
   Connection(int f, Clock::time_point d) : fd(f), deadline(d) {}
-  ~Connection() { ::close(fd); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 };
 
 // The end of the head (index after the blank line) or npos.
@@ -178,7 +170,7 @@ enum class Progress { kMore, kDone, kClose };
 Progress advance(Connection& c, const std::string& taskuuid, const ListenerLimits& limits,
                  std::string& body) {
   char buf[kReadChunk];
-  const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  const ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n == 0) return Progress::kClose;
   if (n < 0) return errno == EAGAIN || errno == EINTR ? Progress::kMore : Progress::kClose;
   c.in.append(buf, static_cast<std::size_t>(n));
@@ -188,31 +180,33 @@ Progress advance(Connection& c, const std::string& taskuuid, const ListenerLimit
     const std::size_t end = headEnd(c.in, headLength);
     if (end == std::string::npos) {
       if (c.in.size() <= limits.maxHeaderBytes) return Progress::kMore;
-      answer(c.fd, 431);
+      answer(c.fd.Get(), 431);
       return Progress::kClose;
     }
     if (headLength > limits.maxHeaderBytes) {
-      answer(c.fd, 431);
+      answer(c.fd.Get(), 431);
       return Progress::kClose;
     }
     const Head head = judgeHead(std::string_view(c.in).substr(0, headLength), taskuuid, limits);
     if (head.status != 0) {
-      answer(c.fd, head.status);
+      answer(c.fd.Get(), head.status);
       return Progress::kClose;
     }
     c.bodyStart = end;
     c.contentLength = head.contentLength;
-    if (head.expectContinue && c.in.size() == end) sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (head.expectContinue && c.in.size() == end) {
+      sendAll(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
   }
   const std::size_t have = c.in.size() - *c.bodyStart;
   if (have < c.contentLength) return Progress::kMore;
   if (have > c.contentLength) {
     // A second request on the same connection, or bytes the length did not announce.
-    answer(c.fd, 400);
+    answer(c.fd.Get(), 400);
     return Progress::kClose;
   }
   body = c.in.substr(*c.bodyStart);
-  answer(c.fd, 200);
+  answer(c.fd.Get(), 200);
   return Progress::kDone;
 }
 
@@ -238,48 +232,41 @@ ndfs::Error CallbackListener::Open(const std::string& address,
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
 
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ndfs::ErrnoError(errno, "cannot open the callback listener");
-  auto fail = [fd](const std::string& what) {
+  ndfs::os::UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return ndfs::ErrnoError(errno, "cannot open the callback listener");
+  if (::bind(fd.Get(), found->ai_addr, found->ai_addrlen) != 0) {
     const int code = errno;
-    ::close(fd);
-    return ndfs::ErrnoError(code, what);
-  };
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    return fail(fmt::format("cannot listen on {}", address));
+    return ndfs::ErrnoError(code, fmt::format("cannot listen on {}", address));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    return fail("cannot listen for the callback");
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    return ndfs::ErrnoError(errno, "cannot listen for the callback");
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return fail("cannot read the callback port");
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return ndfs::ErrnoError(errno, "cannot read the callback port");
   }
   char port[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, port, sizeof port,
                     NI_NUMERICSERV) != 0) {
-    ::close(fd);
     return ndfs::NewError("cannot read the callback port");
   }
-  const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) return fail("cannot create the cancel event");
-  out.reset(new CallbackListener(fd, cancelFd, address, std::atoi(port), limits));
+  ndfs::os::UniqueFd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancelFd.Valid()) return ndfs::ErrnoError(errno, "cannot create the cancel event");
+  out.reset(
+      new CallbackListener(std::move(fd), std::move(cancelFd), address, std::atoi(port), limits));
   return {};
 }
 
-CallbackListener::CallbackListener(int listenFd, int cancelFd, std::string address, int port,
-                                   ListenerLimits limits)
-    : listenFd_(listenFd),
-      cancelFd_(cancelFd),
+CallbackListener::CallbackListener(ndfs::os::UniqueFd listenFd, ndfs::os::UniqueFd cancelFd,
+                                   std::string address, int port, ListenerLimits limits)
+    : listenFd_(std::move(listenFd)),
+      cancelFd_(std::move(cancelFd)),
       address_(std::move(address)),
       port_(port),
       limits_(limits) {}
 
-CallbackListener::~CallbackListener() {
-  ::close(listenFd_);
-  ::close(cancelFd_);
-}
+CallbackListener::~CallbackListener() = default;
 
 std::string CallbackListener::Url() const {
   return fmt::format("http://{}:{}{}", UrlHost(address_), port_, kCallbackPath);
@@ -287,7 +274,7 @@ std::string CallbackListener::Url() const {
 
 void CallbackListener::Cancel() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(cancelFd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(cancelFd_.Get(), &one, sizeof one);
 }
 
 ndfs::Error CallbackListener::Wait(const std::string& taskuuid, Clock::time_point deadline,
@@ -301,10 +288,10 @@ ndfs::Error CallbackListener::Wait(const std::string& taskuuid, Clock::time_poin
 
     Clock::time_point wake = deadline;
     fds.clear();
-    fds.push_back({cancelFd_, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({cancelFd_.Get(), POLLIN, 0});
+    fds.push_back({listenFd_.Get(), POLLIN, 0});
     for (const Connection& c : conns) {
-      fds.push_back({c.fd, POLLIN, 0});
+      fds.push_back({c.fd.Get(), POLLIN, 0});
       wake = std::min(wake, c.deadline);
     }
     const int ready = ::poll(fds.data(), fds.size(), millisUntil(wake));
@@ -327,7 +314,7 @@ ndfs::Error CallbackListener::Wait(const std::string& taskuuid, Clock::time_poin
     }
     if (fds[1].revents != 0) {
       while (true) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
         // When full, the oldest goes: a flood of idle connections cannot keep the agent
         // out for longer than it keeps making new ones.

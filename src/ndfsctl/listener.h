@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/errors/error.h"
+#include "utils/os/fd.h"
 
 namespace ndfs::ctl {
 
@@ -50,11 +51,11 @@ class CallbackListener {
   void Cancel();
 
  private:
-  CallbackListener(int listenFd, int cancelFd, std::string address, int port,
-                   ListenerLimits limits);
+  CallbackListener(ndfs::os::UniqueFd listenFd, ndfs::os::UniqueFd cancelFd, std::string address,
+                   int port, ListenerLimits limits);
 
-  int listenFd_;
-  int cancelFd_;  // an eventfd
+  ndfs::os::UniqueFd listenFd_;
+  ndfs::os::UniqueFd cancelFd_;  // an eventfd
   std::string address_;
   int port_;
   ListenerLimits limits_;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ndfsctl/terminal.h"
+#include "utils/os/fd.h"
 
 namespace ndfs::ctl {
 namespace {
@@ -24,17 +25,12 @@ struct HeaderList {
   HeaderList& operator=(const HeaderList&) = delete;
 };
 
-// Hands libcurl the connection that is already open, once.
-struct GivenSocket {
-  int fd;
-  bool taken = false;
-};
-
+// Hands libcurl the connection that is already open, once; libcurl closes what it took,
+// and an untaken socket closes with its owner.
 curl_socket_t openGiven(void* user, curlsocktype, curl_sockaddr*) {
-  auto* given = static_cast<GivenSocket*>(user);
-  if (given->taken || given->fd < 0) return CURL_SOCKET_BAD;
-  given->taken = true;
-  return given->fd;
+  auto* given = static_cast<ndfs::os::UniqueFd*>(user);
+  if (!given->Valid()) return CURL_SOCKET_BAD;
+  return given->Release();
 }
 
 int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -72,13 +68,7 @@ ndfs::Error SendCommand(const CommandRequest& request) {
 
   // The request goes over the connection whose local address the callback listener took;
   // the name is pinned to its address so that libcurl asks for no other.
-  GivenSocket given{request.socket};
-  struct CloseUntaken {
-    GivenSocket& g;
-    ~CloseUntaken() {
-      if (!g.taken && g.fd >= 0) ::close(g.fd);
-    }
-  } closeUntaken{given};
+  ndfs::os::UniqueFd given(request.socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGiven);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &given);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);

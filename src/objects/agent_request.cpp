@@ -1,22 +1,12 @@
 #include "objects/agent_request.h"
 
-namespace ndfs::objects {
+#include "utils/strings/ascii.h"
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace ndfs::objects {
 
 std::string AgentRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFoldAscii(key, name)) return value;
+    if (ndfs::strings::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }

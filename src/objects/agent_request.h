@@ -21,7 +21,4 @@ struct AgentRequest {
   std::string Header(std::string_view name) const;
 };
 
-// ASCII letters compared without regard to case.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 }  // namespace ndfs::objects

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 
+#include "utils/os/fd.h"
+#include "utils/strings/ascii.h"
+
 namespace ndfs::routes {
 namespace {
 
@@ -29,34 +32,16 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 ndfs::Error AccessToken::Load(const std::string& path, AccessToken& out) {
   auto fail = [&](std::string_view reason) {
     return ndfs::NewError(fmt::format("security.tokenFile {}: {}", path, reason));
   };
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return fail(ndfs::ErrnoText(errno));
+  ndfs::os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.Valid()) return fail(ndfs::ErrnoText(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(ndfs::ErrnoText(errno));
+  if (::fstat(file.Get(), &st) != 0) return fail(ndfs::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return fail(fmt::format(
@@ -70,7 +55,7 @@ ndfs::Error AccessToken::Load(const std::string& path, AccessToken& out) {
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    const ssize_t n = ::read(file.Get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(ndfs::ErrnoText(errno));
     if (n == 0) break;
@@ -89,7 +74,7 @@ AccessToken::AccessToken(std::string_view token) : digest_(sha256(token)) {}
 bool AccessToken::Accepts(std::string_view authorization) const {
   constexpr std::string_view kScheme = "bearer ";
   std::string_view presented;
-  if (startsWithFold(authorization, kScheme)) {
+  if (ndfs::strings::StartsWithIgnoreCase(authorization, kScheme)) {
     presented = trimmed(authorization.substr(kScheme.size()));
   }
   // Digests of equal length, compared in constant time: neither the length nor the

@@ -104,7 +104,7 @@ ndfs::Error forceUnmount(const std::string& mountPath) {
 
 ndfs::Error JuiceFsDriver::Init() {
   metadata::MetadataEndpoint endpoint;
-  auto driver = metadata::NewRedisDriver();
+  auto driver = metadata::NewRedisDriver(settings_.redis);
   ndfs::Error err = driver.Setup(endpoint);
   if (err) {
     ndfs::log::Errorf("redis setup failed, {}", err);
@@ -185,8 +185,13 @@ ndfs::Error JuiceFsDriver::DumpMetadata(const std::string& dstPath,
 }
 
 JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {
-  return {config.Storage.Backend, config.Metrics.Addr, config.Storage.Directory,
-          config.Storage.Driver.MountPoint, config.Storage.Driver.BackupMeta};
+  const auto& meta = config.Storage.Driver.Metadata;
+  return {config.Storage.Backend,
+          config.Metrics.Addr,
+          config.Storage.Directory,
+          config.Storage.Driver.MountPoint,
+          config.Storage.Driver.BackupMeta,
+          {meta.StorageIp, meta.MasterName, meta.Password, meta.Port}};
 }
 
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings) {

@@ -10,18 +10,20 @@
 
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "drivers/juicefs/metadata_drivers/redis_driver.h"
 #include "utils/errors/result.h"
 
 namespace ndfs::drivers::juicefs {
 
-// What the driver's operations need from the configuration, copied when it is made.
-// (The Redis set-up behind Init still reads the process configuration.)
+// What the driver's operations and its Redis set-up need from the configuration, copied
+// when it is made.
 struct JuiceFsSettings {
   ndfs::config::Backend backend;
   std::string metricsAddr;       // juicefs --metrics; "" for the program's default port
   std::string storageDirectory;  // holds the start-up mount point and the cache
   std::string mountPoint;        // the start-up mount, below storageDirectory
   std::string backupMeta;        // juicefs --backup-meta for the start-up mount
+  metadata::RedisSettings redis;  // the metadata service that Init sets up
 };
 
 JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "utils/http/log_text.h"
+#include "utils/strings/ascii.h"
 
 namespace ndfs::http {
 namespace {
@@ -21,9 +22,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string normalName(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = ndfs::strings::ToLowerAscii(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -13,6 +13,8 @@
 
 #include "utils/http/log_text.h"
 #include "utils/log/log.h"
+#include "utils/os/fd.h"
+#include "utils/os/io.h"
 
 namespace ndfs::http {
 namespace {
@@ -25,23 +27,9 @@ constexpr off_t kMaxSpoolFileBytes = 16 * 1024 * 1024;
 
 std::atomic<unsigned long> sequence{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ndfs::Error syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+  ndfs::os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
     return ndfs::ErrnoError(errno, "unable to sync the spool directory " + dir);
   }
   return {};
@@ -68,15 +56,15 @@ SpooledCallback decode(const std::string& text) {
 }
 
 ndfs::Error readFile(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  ndfs::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ndfs::ErrnoError(errno, "open");
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return ndfs::ErrnoError(errno, "open");
   if (!S_ISREG(st.st_mode)) return ndfs::NewError("not a regular file");
   if (st.st_size > kMaxSpoolFileBytes) return ndfs::NewError("too large");
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd.Get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ndfs::ErrnoError(n < 0 ? errno : EIO, "read");
     done += static_cast<std::size_t>(n);
@@ -115,20 +103,14 @@ ndfs::Error Spool::Write(const SpooledCallback& cb, std::string& path) const {
   const std::string final = dir_ + "/" + name;
   const std::string temp = dir_ + "/." + name + ".tmp";
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return ndfs::ErrnoError(errno, "unable to create the spool file " + temp);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int code = n < 0 ? errno : EIO;
-        ::unlink(temp.c_str());
-        return ndfs::ErrnoError(code, "unable to write the spool file " + temp);
-      }
-      done += static_cast<std::size_t>(n);
+    ndfs::os::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) return ndfs::ErrnoError(errno, "unable to create the spool file " + temp);
+    if (auto err = ndfs::os::WriteAll(fd.Get(), text, "unable to write the spool file " + temp)) {
+      ::unlink(temp.c_str());
+      return err;
     }
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(fd.Get()) != 0) {
       const int code = errno;
       ::unlink(temp.c_str());
       return ndfs::ErrnoError(code, "unable to sync the spool file " + temp);

@@ -14,6 +14,7 @@
 #include "utils/log/formatter.h"
 #include "utils/log/output.h"
 #include "utils/log/rotating_writer.h"
+#include "utils/os/io.h"
 
 namespace ndfs::log {
 namespace {
@@ -37,7 +38,8 @@ Logger& logger() {
 void writeOut(std::string_view text) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mu);
-  ndfs::Error err = l.writer ? l.writer->Write(text) : WriteAll(STDERR_FILENO, text, "stderr");
+  ndfs::Error err =
+      l.writer ? l.writer->Write(text) : ndfs::os::WriteAll(STDERR_FILENO, text, "stderr");
   if (err) {
     WriteStderr(fmt::format("Failed to write to log, {}\n", err));
   }

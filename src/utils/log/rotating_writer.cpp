@@ -11,9 +11,11 @@
 #include <ctime>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/log/output.h"
+#include "utils/os/io.h"
 
 namespace ndfs::log {
 namespace {
@@ -56,13 +58,13 @@ std::vector<std::string> globNames(const std::string& glob) {
 
 // Why the lock file `path` is stale, or "" while its owner may still hold it.
 std::string staleLockReason(const std::string& path, std::chrono::system_clock::time_point now) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "";
+  ndfs::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return "";
   char buf[32] = {};
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
   struct stat info {};
-  const bool stated = ::fstat(fd, &info) == 0;
-  ::close(fd);
+  const bool stated = ::fstat(fd.Get(), &info) == 0;
+  fd.Reset();
   int pid = 0;
   const char* end = buf + (n > 0 ? n : 0);
   const auto [rest, ec] = std::from_chars(buf, end, pid);
@@ -128,10 +130,6 @@ std::unique_ptr<RotatingWriter> RotatingWriter::Create(RotationOptions options, 
 
 RotatingWriter::RotatingWriter(RotationOptions options) : options_(std::move(options)) {}
 
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::vector<std::string> RotatingWriter::RemoveLeftovers() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
@@ -173,41 +171,41 @@ ndfs::Error RotatingWriter::Write(std::string_view line) {
   // The name can change only when a new period begins: within one, the open file serves
   // without formatting its name again for every line.
   const auto period = now.time_since_epoch() / options_.period;
-  if (fd_ < 0 || period != currentPeriod_) {
+  if (!fd_.Valid() || period != currentPeriod_) {
     std::string name = NameAt(now);
-    if (fd_ < 0 || name != currentName_) {
-      int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return ErrnoError(errno, "failed to open log file " + name);
+    if (!fd_.Valid() || name != currentName_) {
+      ndfs::os::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd.Valid()) return ErrnoError(errno, "failed to open log file " + name);
       rotate(name, now);
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = fd;
+      fd_ = std::move(fd);  // closes the previous file
       currentName_ = name;
       writeFailure_ = "failed to write log file " + currentName_;
     }
     currentPeriod_ = period;
   }
-  return WriteAll(fd_, line, writeFailure_);
+  return ndfs::os::WriteAll(fd_.Get(), line, writeFailure_);
 }
 
 void RotatingWriter::rotate(const std::string& newName, std::chrono::system_clock::time_point now) {
   // The lock file keeps two processes that share the log path from rotating at once.
   std::string lockName = newName + "_lock";
-  int lockFd = ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (lockFd < 0) {
+  ndfs::os::UniqueFd lockFd(
+      ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lockFd.Valid()) {
     reportRotateFailure(ErrnoError(errno, "failed to create lock file " + lockName).Text());
     return;
   }
   // The owner's id lets a later process tell a leftover of a crash from a live lock.
   const std::string owner = std::to_string(::getpid()) + "\n";
-  (void)WriteAll(lockFd, owner, lockName);
+  (void)ndfs::os::WriteAll(lockFd.Get(), owner, lockName);
   struct LockGuard {
-    int fd;
+    ndfs::os::UniqueFd fd;
     const std::string& name;
     ~LockGuard() {
-      ::close(fd);
+      fd.Reset();
       ::unlink(name.c_str());
     }
-  } lockGuard{lockFd, lockName};
+  } lockGuard{std::move(lockFd), lockName};
 
   if (!options_.linkName.empty()) {
     // A relative target is read from the link's own directory, so a relative log path

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/errors/error.h"
+#include "utils/os/fd.h"
 
 namespace ndfs::log {
 
@@ -42,7 +43,6 @@ class RotatingWriter {
  public:
   // Returns null and sets `err` when the pattern is invalid. Opens no file yet.
   static std::unique_ptr<RotatingWriter> Create(RotationOptions options, ndfs::Error* err);
-  ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
@@ -70,7 +70,7 @@ class RotatingWriter {
 
   const RotationOptions options_;
   std::mutex mu_;
-  int fd_ = -1;             // guarded by mu_
+  ndfs::os::UniqueFd fd_;    // guarded by mu_
   std::string currentName_;  // guarded by mu_
   std::string writeFailure_;  // guarded by mu_; the context of a failed write
   std::chrono::nanoseconds::rep currentPeriod_ = -1;  // guarded by mu_; number of the period

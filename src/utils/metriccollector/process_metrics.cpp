@@ -5,17 +5,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "utils/os/io.h"
 
 namespace ndfs::metriccollector {
 namespace {
 
+// The file's text; "" when it cannot be read, which leaves out the figures it holds.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  ndfs::Result<std::string> text = ndfs::os::ReadFile(path);
+  return text ? std::move(text).value() : std::string();
 }
 
 // The fields of /proc/<pid>/stat after the command name, which may itself hold blanks

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "utils/os/io.h"
 
 namespace ndfs::net {
 namespace {
@@ -53,16 +53,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-ndfs::Error readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ndfs::ErrnoError(errno, "open " + path);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return ndfs::ErrnoError(errno, "read " + path);
-  out = buffer.str();
-  return {};
-}
-
 }  // namespace
 
 NicsResult GetAllNics(const std::string& netDir) {
@@ -101,12 +91,12 @@ NicsResult GetAllNics(const std::string& netDir) {
   for (const auto& entry : entries) {
     if (entry.isDir || skipped(entry.name)) continue;
     std::string macPath = netDir + "/" + entry.name + "/address";
-    std::string mac;
-    if (auto err = readWholeFile(macPath, mac)) {
-      result.err = ndfs::WrapError(err, "unable to read the mac file[" + macPath + "]");
+    const ndfs::Result<std::string> mac = ndfs::os::ReadFile(macPath);
+    if (!mac) {
+      result.err = ndfs::WrapError(mac.error(), "unable to read the mac file[" + macPath + "]");
       return result;
     }
-    Nic nic{trimSpace(entry.name), trimSpace(mac), ""};
+    Nic nic{trimSpace(entry.name), trimSpace(*mac), ""};
     if (auto it = addresses.find(entry.name); it != addresses.end()) nic.Ip = it->second;
     nics.emplace(entry.name, std::move(nic));
   }

@@ -8,6 +8,7 @@
 
 #include "utils/cmd/cmd.h"
 #include "utils/log/log.h"
+#include "utils/os/dir.h"
 #include "utils/os/fd.h"
 #include "utils/os/io.h"
 
@@ -28,16 +29,6 @@ ndfs::Error writeFileWithMode(const std::string& path, const std::string& text, 
   if (fchmod(fd.Get(), mode) != 0) return ndfs::ErrnoError(errno, "chmod " + path);
   if (ndfs::Error err = ndfs::os::WriteAll(fd.Get(), text, "write " + path)) return err;
   return fd.Close(path);
-}
-
-ndfs::Error ensureParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  std::string dir = path.substr(0, slash);
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return ndfs::ErrnoError(errno, "mkdir " + dir);
-  }
-  return {};
 }
 
 [[noreturn]] void abortWrite(const ndfs::Error& err) {
@@ -74,7 +65,9 @@ void createService(const std::string& filename, const std::string& des, int webP
   std::string envFile;
   if (!password.empty()) {
     envFile = kRedisExporterEnvFile;
-    if (auto err = ensureParentDir(envFile)) abortWrite(err);
+    // The agent's own directory under /etc need not exist on a fresh node.
+    const std::string envDir = envFile.substr(0, envFile.rfind('/'));
+    if (auto err = ndfs::os::MkdirAll(envDir, 0755)) abortWrite(err);
     if (auto err = writeFileWithMode(envFile, ExporterEnvFileText(password), 0600)) {
       abortWrite(err);
     }

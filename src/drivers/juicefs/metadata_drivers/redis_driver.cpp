@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
-#include "config/config.h"
 #include "drivers/juicefs/metadata_drivers/exporter_units.h"
 #include "drivers/juicefs/metadata_drivers/redis_conf.h"
 #include "utils/cmd/cmd.h"
@@ -13,7 +13,7 @@
 
 namespace ndfs::drivers::juicefs::metadata {
 
-RedisDriver redisDriver;
+RedisDriver redisDriver{RedisSettings{}};
 
 namespace {
 
@@ -118,7 +118,7 @@ bool IsRedisHost(const std::string& address, const std::vector<std::string>& loc
   return !address.empty() && ndfs::net::IsLocalIp(address, localIps);
 }
 
-RedisDriver NewRedisDriver() { return RedisDriver{}; }
+RedisDriver NewRedisDriver(RedisSettings settings) { return RedisDriver(std::move(settings)); }
 
 ndfs::Error installRedis() {
   if (!runShell(std::string("redis-cli") + " " + "--version")) {
@@ -138,11 +138,10 @@ void configRedis(const std::string& redisPassword) {
 
 ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   if (auto err = installRedis()) return err;
-  const auto& meta = ndfs::config::dfsConfig.Storage.Driver.Metadata;
-  if (meta.MasterName.empty()) return ndfs::NewError("redis master name is empty");
+  if (settings_.masterName.empty()) return ndfs::NewError("redis master name is empty");
 
-  RedisTopology topology = ParseStorageIp(meta.StorageIp);
-  std::string password = meta.Password.empty() ? DefaultMetaPassword() : meta.Password;
+  RedisTopology topology = ParseStorageIp(settings_.storageIp);
+  std::string password = settings_.password.empty() ? DefaultMetaPassword() : settings_.password;
   if (password == kDefaultMetaPassword) {
     // Everyone who has this program knows the built-in password.
     ndfs::log::Warnf("the metadata service uses the built-in default password; set {} or {}",
@@ -156,7 +155,7 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   }
 
   RedisLayout layout =
-      BuildRedisLayout(topology, meta.MasterName, password, ParseNodePort(meta.Port));
+      BuildRedisLayout(topology, settings_.masterName, password, ParseNodePort(settings_.port));
   redisDriver.urls = layout.endpoints;
   ndfs::metriccollector::StartMetricCollector(layout.nodes);
   if (auto err = startRedisExporters(password)) return err;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/errors/error.h"
@@ -61,20 +62,34 @@ int ParseNodePort(const std::string& port);
 // `localIps` (GetLocalIps). An empty address never is.
 bool IsRedisHost(const std::string& address, const std::vector<std::string>& localIps);
 
+// What the set-up needs from the configuration's storage.driver.metadata section, as
+// written there.
+struct RedisSettings {
+  std::string storageIp;   // hosts[/db], read by ParseStorageIp
+  std::string masterName;  // the Sentinel master; required
+  std::string password;    // "" for DefaultMetaPassword()
+  std::string port;        // the nodes' port for the memory metrics, read by ParseNodePort
+};
+
 class RedisDriver {
  public:
-  // Reads storage.driver.metadata from dfsConfig; warns when the password in force is
-  // the built-in default. On success fills `out` and records the endpoint texts in the
-  // process-wide redisDriver. Errors: the install error, "redis master name is empty",
-  // the Redis restart error, the exporter error; a failed exporter unit write throws
-  // ndfs::Abort.
+  explicit RedisDriver(RedisSettings settings) : settings_(std::move(settings)) {}
+
+  // Sets up the metadata service with the driver's settings; warns when the password in
+  // force is the built-in default. On success fills `out` and records the endpoint texts
+  // in the process-wide redisDriver. Errors: the install error, "redis master name is
+  // empty", the Redis restart error, the exporter error; a failed exporter unit write
+  // throws ndfs::Abort.
   ndfs::Error Setup(MetadataEndpoint& out);
 
   std::vector<std::string> urls;
   std::string password;  // stays empty
+
+ private:
+  RedisSettings settings_;
 };
 
-RedisDriver NewRedisDriver();
+RedisDriver NewRedisDriver(RedisSettings settings);
 
 // The process-wide record of the last Setup's endpoints; nothing reads it.
 extern RedisDriver redisDriver;

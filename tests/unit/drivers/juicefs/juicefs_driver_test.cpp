@@ -382,5 +382,21 @@ TEST(JuiceFsDriverLog, FailedRunLogsTheProgramsStandardErrorWithSecretsMasked) {
   EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
 }
 
+// The Redis set-up gets its settings from the driver's, so each metadata key must reach
+// its own field: the four are all text, and a swap would still compile.
+TEST(JuiceFsSettingsFrom, CarriesTheMetadataSectionToTheRedisSetUp) {
+  ndfs::config::Configuration config;
+  auto& meta = config.Storage.Driver.Metadata;
+  meta.StorageIp = "10.0.0.1,10.0.0.2/3";
+  meta.MasterName = "master";
+  meta.Password = "secret";
+  meta.Port = "7000";
+  const metadata::RedisSettings redis = JuiceFsSettingsFrom(config).redis;
+  EXPECT_EQ(redis.storageIp, "10.0.0.1,10.0.0.2/3");
+  EXPECT_EQ(redis.masterName, "master");
+  EXPECT_EQ(redis.password, "secret");
+  EXPECT_EQ(redis.port, "7000");
+}
+
 }  // namespace
 }  // namespace ndfs::drivers::juicefs

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "config/config.h"
 #include "drivers/juicefs/host_sandbox.h"
 #include "utils/net/private_namespace.h"
 
@@ -110,12 +109,8 @@ class SetupSandbox : public ::testing::Test {
                                  std::filesystem::copy_options::overwrite_existing);
       MustRun("echo 'kernel.test = 0' > /etc/sysctl.conf");
       if (prepare) prepare(sandbox);
-      auto& meta = ndfs::config::dfsConfig.Storage.Driver.Metadata;
-      meta.StorageIp = storageIp;
-      meta.MasterName = masterName;
-      meta.Password = password;
       MetadataEndpoint endpoint;
-      auto driver = NewRedisDriver();
+      auto driver = NewRedisDriver({storageIp, masterName, password, ""});
       auto err = driver.Setup(endpoint);
       std::string urls;
       for (const auto& u : redisDriver.urls) urls += u + " ";
