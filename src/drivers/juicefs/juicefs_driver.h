@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "utils/env/env.h"
 #include "utils/errors/result.h"
 
 namespace ndfs::drivers::juicefs {
@@ -22,6 +23,7 @@ struct JuiceFsSettings {
   std::string storageDirectory;  // holds the start-up mount point and the cache
   std::string mountPoint;        // the start-up mount, below storageDirectory
   std::string backupMeta;        // juicefs --backup-meta for the start-up mount
+  ndfs::env::Env* env = ndfs::env::Env::Default();  // sleeps between forced unmounts
 };
 
 JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config);
