@@ -126,7 +126,9 @@ void route(Request request, Responder respond) {
     respond(std::move(refused));
     return;
   }
-  if (request.method == "GET") {
+  // Only a target that starts so or holds an escape can be a document path once decoded.
+  if (request.method == "GET" && (request.target.starts_with("/swagger") ||
+                                  request.target.find('%') != std::string::npos)) {
     const std::string path = decodedPath(request.target);
     if (isDocumentPath(path)) {
       respond(serveDocument(request.target, path));

@@ -75,8 +75,12 @@ std::size_t appendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Most values are printable ASCII throughout: copied whole, without the walk.
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
+  std::size_t run = 0;
+  while (run < text.size() && plain(text[run])) ++run;
+  std::string out(text.substr(0, run));
+  text.remove_prefix(run);
   while (!text.empty()) text.remove_prefix(appendEscaped(out, text));
   return out;
 }
