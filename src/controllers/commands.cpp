@@ -36,14 +36,14 @@ Reply finish(std::unique_ptr<Rsp> rsp, const ndfs::Error& err) {
 
 }  // namespace
 
-Reply Ping(const AgentRequest& request) {
+Reply Ping(const AgentRequest& request, const ndfs::file::HealthCheckOptions& check) {
   auto rsp = std::make_unique<ndfs::objects::PingRsp>();
   const auto& config = ndfs::config::dfsConfig;
   rsp->Config = ndfs::config::ConfigToJson(config, /*includeSecrets=*/false);
 
   const std::string dir =
       ndfs::os::JoinPath(config.Storage.Directory, config.Storage.Driver.MountPoint);
-  const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir);
+  const ndfs::file::HealthCheckResult health = ndfs::file::CheckMountPointHealth(dir, check);
   ndfs::metriccollector::SetMountHealthy(dir, health.ErrorMsg.empty());
   if (!health.ErrorMsg.empty()) {
     rsp->Success = false;

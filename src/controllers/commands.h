@@ -8,13 +8,15 @@
 
 #include "objects/agent_request.h"
 #include "objects/record.h"
+#include "utils/file/health_check.h"
 
 namespace ndfs::controllers {
 
 using Reply = std::unique_ptr<ndfs::objects::Record>;
 
-// Checks the mount point and echoes the configuration (secrets left empty).
-Reply Ping(const ndfs::objects::AgentRequest& request);
+// Checks the mount point with `check` and echoes the configuration (secrets left empty).
+Reply Ping(const ndfs::objects::AgentRequest& request,
+           const ndfs::file::HealthCheckOptions& check = {});
 // Hands the validated arguments to the active file-system driver.
 Reply Mount(const ndfs::objects::AgentRequest& request);
 Reply SetQuota(const ndfs::objects::AgentRequest& request);

@@ -69,15 +69,15 @@ StaticAnswer notFound() {
 
 }  // namespace
 
-void RegisterSwaggerInfo() { RegisterDoc(NewSwaggerInfo()); }
+void RegisterSwaggerInfo(DocRegistry& registry) { registry.Register(NewSwaggerInfo()); }
 
-StaticAnswer ServeSwagger(const std::string& requestUri) {
+StaticAnswer ServeSwagger(const std::string& requestUri, const DocRegistry& registry) {
   const Route* route = findRoute(requestUri);
   if (route == nullptr) return notFound();
 
   StaticAnswer answer;
   if (route->file.empty()) {
-    const auto info = FindDoc(std::string(kInstanceName));
+    const auto info = registry.Find(std::string(kInstanceName));
     if (info == nullptr) {
       answer.status = 500;
       return answer;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "docs/swagger_info.h"
+
 namespace ndfs::docs {
 
 struct StaticAnswer {
@@ -13,12 +15,13 @@ struct StaticAnswer {
   std::string body;
 };
 
-// Registers the `SwaggerInfo` descriptor under the instance name "swagger".
-void RegisterSwaggerInfo();
+// Registers the `SwaggerInfo` descriptor under the instance name "swagger" in `registry`.
+void RegisterSwaggerInfo(DocRegistry& registry = Docs());
 
 // Answers a GET under /swagger/ by the file name found in `requestUri` (path and query):
 // doc.json, index.html, the icons, style sheet, scripts, source maps, the OAuth2
-// redirect page; anything else is 404 "Not Found".
-StaticAnswer ServeSwagger(const std::string& requestUri);
+// redirect page; anything else is 404 "Not Found". The document is the descriptor found
+// in `registry`; without one doc.json answers 500 with an empty body.
+StaticAnswer ServeSwagger(const std::string& requestUri, const DocRegistry& registry = Docs());
 
 }  // namespace ndfs::docs

@@ -1,16 +1,11 @@
 #include "docs/swagger_info.h"
 
-#include <map>
-#include <mutex>
 #include <string_view>
 
 #include "utils/json/json_writer.h"
 
 namespace ndfs::docs {
 namespace {
-
-std::mutex registryMu;
-std::map<std::string, std::shared_ptr<const SwaggerInfo>> registry;  // guarded by registryMu
 
 std::string_view trimBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -107,21 +102,28 @@ std::string SwaggerInfo::ReadDoc() const {
   return doc;
 }
 
-void RegisterDoc(SwaggerInfo info) {
+void DocRegistry::Register(SwaggerInfo info) {
   auto shared = std::make_shared<const SwaggerInfo>(std::move(info));
-  std::lock_guard lock(registryMu);
-  registry[shared->instanceName] = std::move(shared);
+  std::lock_guard lock(mu_);
+  docs_[shared->instanceName] = std::move(shared);
 }
+
+std::shared_ptr<const SwaggerInfo> DocRegistry::Find(const std::string& instanceName) const {
+  std::lock_guard lock(mu_);
+  const auto it = docs_.find(instanceName);
+  return it == docs_.end() ? nullptr : it->second;
+}
+
+DocRegistry& Docs() {
+  // Never destroyed: requests may still be answered while the process exits.
+  static DocRegistry* registry = new DocRegistry;
+  return *registry;
+}
+
+void RegisterDoc(SwaggerInfo info) { Docs().Register(std::move(info)); }
 
 std::shared_ptr<const SwaggerInfo> FindDoc(const std::string& instanceName) {
-  std::lock_guard lock(registryMu);
-  const auto it = registry.find(instanceName);
-  return it == registry.end() ? nullptr : it->second;
-}
-
-void ClearDocsForTesting() {
-  std::lock_guard lock(registryMu);
-  registry.clear();
+  return Docs().Find(instanceName);
 }
 
 }  // namespace ndfs::docs

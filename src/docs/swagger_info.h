@@ -1,10 +1,12 @@
 // An API document descriptor (`SwaggerInfo`): the document template with the values
-// that fill its placeholders, and the process-wide registry of descriptors by instance
-// name. The registry is filled before start-up and only read afterwards; all of its
-// functions lock, so they are safe from any thread.
+// that fill its placeholders, and registries of descriptors by instance name (the
+// process's own, filled before start-up and only read afterwards; tests make others).
+// A registry locks in every call, so it is safe from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,24 @@ struct SwaggerInfo {
 // Fills `info.swaggerTemplate`; fails on an unclosed or unknown placeholder.
 ndfs::Error FillTemplate(const SwaggerInfo& info, std::string& out);
 
-// Registers `info` under its instance name, replacing an earlier one of that name.
+class DocRegistry {
+ public:
+  // Registers `info` under its instance name, replacing an earlier one of that name.
+  void Register(SwaggerInfo info);
+
+  // The descriptor registered under `instanceName`, or nullptr when there is none.
+  std::shared_ptr<const SwaggerInfo> Find(const std::string& instanceName) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const SwaggerInfo>> docs_;  // guarded by mu_
+};
+
+// The process's registry.
+DocRegistry& Docs();
+
+// Docs().Register(info) and Docs().Find(instanceName).
 void RegisterDoc(SwaggerInfo info);
-
-// The descriptor registered under `instanceName`, or nullptr when there is none.
 std::shared_ptr<const SwaggerInfo> FindDoc(const std::string& instanceName);
-
-// Empties the registry, so that tests can see the agent without a descriptor.
-void ClearDocsForTesting();
 
 }  // namespace ndfs::docs

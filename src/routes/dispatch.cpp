@@ -41,18 +41,6 @@ ndfs::threads::TaskThreads& engineThreads() {
   return *threads;
 }
 
-WorkerPool*& commandPoolForTesting() {
-  static WorkerPool* pool = nullptr;
-  return pool;
-}
-
-WorkerPool& commandPool() {
-  if (WorkerPool* pool = commandPoolForTesting()) return *pool;
-  // Never destroyed: its workers may still run while the process exits.
-  static auto* pool = new WorkerPool("command", kCommandWorkers, kCommandQueue, kThreadIdleTime);
-  return *pool;
-}
-
 // Counts the commands accepted for the pool and not yet finished (queued or running), so
 // that an orderly stop can wait for them; their callbacks are then the delivery loop's.
 class InFlight {
@@ -169,7 +157,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
 
 CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, HandlerKind kind) {
   return [path = std::move(path), handler = std::move(handler), async, kind](
-             const IncomingRequest& incoming, HttpReply& reply) {
+             const IncomingRequest& incoming, HttpReply& reply, WorkerPool& pool) {
     const AgentRequest& request = incoming.request;
     if (incoming.bodyError) {
       ndfs::log::Warnf("unable to dump the http request[url:{}], {}",
@@ -196,8 +184,8 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
       writeSyncReply(std::string_view(), reply);
       return;
     }
-    const ndfs::Error refused = commandPool().TrySubmit(
-        [path, handler, snapshot = request, token = inFlight().Enter()]() mutable {
+    const ndfs::Error refused =
+        pool.TrySubmit([path, handler, snapshot = request, token = inFlight().Enter()]() mutable {
           runAsyncCommand(path, handler, std::move(snapshot));
         });
     if (refused) {
@@ -221,7 +209,11 @@ void ResponseHeader::WriteJson(ndfs::json::Writer& w) const {
 
 void StartThread(std::function<void()> task) { engineThreads().Start(std::move(task)); }
 
-void SetCommandPoolForTesting(WorkerPool* pool) { commandPoolForTesting() = pool; }
+WorkerPool& CommandPool() {
+  // Never destroyed: its workers may still run while the process exits.
+  static auto* pool = new WorkerPool("command", kCommandWorkers, kCommandQueue, kThreadIdleTime);
+  return *pool;
+}
 
 bool WaitForCommands(std::chrono::steady_clock::time_point deadline) {
   return inFlight().WaitNone(deadline);
@@ -237,10 +229,11 @@ void registerHandler(const std::string& path, AgentHandler handler, bool async,
   commandHandlers.emplace(path, std::move(wrap));
 }
 
-void registerAgentHandlers() {
+void registerAgentHandlers(const ndfs::file::HealthCheckOptions& health) {
   namespace c = ndfs::controllers;
   constexpr HandlerKind kAck = HandlerKind::kAcknowledge;
-  registerHandler("/ping", c::Ping, true);
+  registerHandler(
+      "/ping", [health](const AgentRequest& request) { return c::Ping(request, health); }, true);
   registerHandler("/connect", c::Connect, true, kAck);
   registerHandler("/clone", c::Clone, true);
   registerHandler("/storage/connect", c::ConnectStorage, true, kAck);
@@ -251,7 +244,7 @@ void registerAgentHandlers() {
   registerHandler("/storage/metadata/restore", c::RestoreStorageMetadata, true, kAck);
 }
 
-void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
+void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply, WorkerPool& pool) {
   const std::string& target = incoming.request.url;
   ndfs::log::Infof("request url:{}", ndfs::log::Escaped(target));
   // Throws std::out_of_range when the target is shorter than the base path.
@@ -277,7 +270,7 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply) {
       }
     }
   }
-  command.handler(incoming, reply);
+  command.handler(incoming, reply, pool);
 }
 
 void writeSyncReply(const Record& response, HttpReply& reply) {

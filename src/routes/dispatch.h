@@ -17,6 +17,7 @@
 #include "objects/agent_request.h"
 #include "objects/record.h"
 #include "utils/errors/error.h"
+#include "utils/file/health_check.h"
 #include "utils/threads/worker_pool.h"
 
 namespace ndfs::routes {
@@ -67,8 +68,10 @@ struct IncomingRequest {
 // and no body is ever kept for it.
 enum class HandlerKind { kBlocking, kAcknowledge };
 
-// The command wrapper that registerHandler builds around a handler.
-using CommandWrapper = std::function<void(const IncomingRequest&, HttpReply&)>;
+// The command wrapper that registerHandler builds around a handler; blocking handlers
+// run on `pool`.
+using CommandWrapper =
+    std::function<void(const IncomingRequest&, HttpReply&, ndfs::threads::WorkerPool& pool)>;
 
 struct handlerWrap {
   std::string path;
@@ -85,12 +88,18 @@ void registerHandler(const std::string& path, AgentHandler handler, bool async,
                      HandlerKind kind = HandlerKind::kBlocking);
 
 // Registers the agent's nine commands, all asynchronous; /connect, /umount,
-// /storage/connect and /storage/metadata/restore only acknowledge.
-void registerAgentHandlers();
+// /storage/connect and /storage/metadata/restore only acknowledge. /ping checks the mount
+// point with `health`.
+void registerAgentHandlers(const ndfs::file::HealthCheckOptions& health = {});
 
-// Handles one request that no route took. Throws std::out_of_range for a target shorter
-// than the API base path: the engine's crash recovery answers 500.
-void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply);
+// The process's pool for blocking commands; never destroyed.
+ndfs::threads::WorkerPool& CommandPool();
+
+// Handles one request that no route took; a blocking command goes to `pool`. Throws
+// std::out_of_range for a target shorter than the API base path: the engine's crash
+// recovery answers 500.
+void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply,
+                     ndfs::threads::WorkerPool& pool = CommandPool());
 
 // Writes a synchronous reply: the JSON text of `response`, itself encoded as a JSON
 // string, status 200.
@@ -114,9 +123,5 @@ bool WaitForCommands(std::chrono::steady_clock::time_point deadline);
 // ndfs::threads::TaskThreads): the engine's work off its event loop. Throws
 // std::system_error when no thread can start.
 void StartThread(std::function<void()> task);
-
-// Tests replace the command pool (to make it small, or make its thread starts fail); null
-// restores the real one. Not to be called while requests are being served.
-void SetCommandPoolForTesting(ndfs::threads::WorkerPool* pool);
 
 }  // namespace ndfs::routes

@@ -157,8 +157,8 @@ bool isLoopback(const std::string& host) {
 
 }  // namespace
 
-std::shared_ptr<Engine> InitRouter() {
-  registerAgentHandlers();
+std::shared_ptr<Engine> InitRouter(const ndfs::file::HealthCheckOptions& health) {
+  registerAgentHandlers(health);
   return std::make_shared<Engine>(route);
 }
 

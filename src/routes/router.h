@@ -11,13 +11,14 @@
 #include "config/config.h"
 #include "routes/engine.h"
 #include "utils/errors/error.h"
+#include "utils/file/health_check.h"
 
 namespace ndfs::routes {
 
 // Builds the engine: registers the nine commands (logging "a command path[%s] is
-// registered" for each) and serves every request through the router. Throws
-// ndfs::Abort("duplicate handler for the path[...]").
-std::shared_ptr<Engine> InitRouter();
+// registered" for each; /ping checks with `health`) and serves every request through the
+// router. Throws ndfs::Abort("duplicate handler for the path[...]").
+std::shared_ptr<Engine> InitRouter(const ndfs::file::HealthCheckOptions& health = {});
 
 // Applies the security settings of `config` before serving:
 // - security.tokenFile: every request must then carry "Authorization: Bearer <token>",

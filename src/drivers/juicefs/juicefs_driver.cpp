@@ -150,7 +150,8 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
 ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
   if (auto err = runJuiceCmd({"umount", mountPath}, settings_.backend.SecretKey, metaPassword_)) {
     ndfs::log::Errorf("soft unmount juicefs: {} failed, error: {}", mountPath, err);
-    ndfs::Error last = ndfs::retry::RetryNoCheck([&] { return forceUnmount(mountPath); }, 3);
+    ndfs::Error last =
+        ndfs::retry::RetryNoCheck([&] { return forceUnmount(mountPath); }, 3, settings_.env);
     if (last) {
       ndfs::log::Errorf("force unmount juicefs: {} failed, error: {}", mountPath, last);
       return last;

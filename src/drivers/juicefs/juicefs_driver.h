@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
+#include "utils/env/env.h"
 #include "utils/errors/result.h"
 
 namespace ndfs::drivers::juicefs {
@@ -24,6 +25,7 @@ struct JuiceFsSettings {
   std::string mountPoint;        // the start-up mount, below storageDirectory
   std::string backupMeta;        // juicefs --backup-meta for the start-up mount
   metadata::RedisSettings redis;  // the metadata service that Init sets up
+  ndfs::env::Env* env = ndfs::env::Env::Default();  // sleeps between forced unmounts
 };
 
 JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config);

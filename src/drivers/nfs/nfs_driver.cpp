@@ -58,7 +58,7 @@ ndfs::Error NfsDriver::Umount(const std::string& mountPath) {
         if (::umount2(mountPath.c_str(), MNT_FORCE) != 0) return ndfs::ErrnoError(errno);
         return {};
       },
-      kUmountAttempts);
+      kUmountAttempts, settings_.env);
   if (err) {
     ndfs::log::Errorf("unmount nfs: {} failed, error: {}", mountPath, err.Text());
     return err;

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "utils/env/env.h"
 #include "utils/errors/result.h"
 
 namespace ndfs::drivers::nfs {
@@ -16,6 +17,7 @@ namespace ndfs::drivers::nfs {
 struct NfsSettings {
   std::string endpoint;       // the export, "host:/path", one argument to mount
   std::string rootDirectory;  // the start-up mount goes to <rootDirectory>/bentoml
+  ndfs::env::Env* env = ndfs::env::Env::Default();  // sleeps between unmount attempts
 };
 
 NfsSettings NfsSettingsFrom(const ndfs::config::Configuration& config);

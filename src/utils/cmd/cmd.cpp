@@ -52,13 +52,12 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Finds a bare program name in $PATH as posix_spawnp does (an empty element is the working
-// directory; an unset PATH means the system default). Returns "" when no directory holds
-// an executable regular file of that name.
-std::string lookPath(const std::string& name) {
+// Finds a bare program name in the search path as posix_spawnp does (an empty element is
+// the working directory). Returns "" when no directory holds an executable regular file
+// of that name.
+std::string lookPath(const std::string& name, ndfs::env::Env* host) {
   if (name.empty()) return "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/bin:/usr/bin";
+  const std::string dirs = host->ProgramSearchPath();
   std::size_t start = 0;
   while (true) {
     std::size_t end = dirs.find(':', start);
@@ -170,7 +169,7 @@ CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& 
 
   std::string path = name;
   if (name.find('/') == std::string::npos) {
-    path = lookPath(name);
+    path = lookPath(name, options.host);
     if (path.empty()) {
       result.err = ndfs::NewError("exec: \"" + name + "\": executable file not found in $PATH");
       return result;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/env/env.h"
 #include "utils/errors/error.h"
 
 namespace ndfs::cmd {
@@ -24,9 +25,12 @@ struct CmdOptions {
   // Variables added to (or replacing in) the agent's environment for this child only;
   // the way to hand a secret to a program without putting it on its command line.
   std::vector<std::pair<std::string, std::string>> env;
+  // Where a bare program name is looked up (its ProgramSearchPath).
+  ndfs::env::Env* host = ndfs::env::Env::Default();
 };
 
-// Runs `name` (a path with "/", or a bare name looked up in $PATH) with `arg`, standard
+// Runs `name` (a path with "/", or a bare name looked up in the directories of
+// `options.host`, $PATH for the agent) with `arg`, standard
 // input from /dev/null, and waits for it and for both streams to close. Errors:
 // "exit status N", "signal: killed" (plus " (core dumped)"), a not-found text naming the
 // program ("exec: \"NAME\": executable file not found in $PATH") or a start failure

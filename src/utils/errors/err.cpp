@@ -23,14 +23,8 @@ FilterFunc filterFunc = [](const std::string& file, const std::string&) {  // gu
   return file.compare(0, kOutsideLibraryPrefix.size(), kOutsideLibraryPrefix) == 0;
 };
 
-std::vector<std::string>& runtimeRootStorage() {
-  static std::vector<std::string> roots =
-      ParseRuntimeRoot(std::getenv(kRuntimeRootEnv), NDFS_RUNTIME_ROOT_DEFAULT);
-  return roots;
-}
-
-bool underRuntimeRoot(const std::string& file) {
-  for (const std::string& prefix : RuntimeRoot()) {
+bool underRuntimeRoot(const std::string& file, const std::vector<std::string>& runtimeRoot) {
+  for (const std::string& prefix : runtimeRoot) {
     if (file.compare(0, prefix.size(), prefix) == 0) return true;
   }
   return false;
@@ -73,13 +67,8 @@ Err::Err(std::string message, ndfs::Error stdError, std::shared_ptr<const Err> p
   if (stack_.size() > kMaxStackDepth) stack_.resize(kMaxStackDepth);
 }
 
-ndfs::Error Err::NewWithStackForTesting(std::string message, std::vector<std::uintptr_t> stack) {
-  return ndfs::Error(std::make_shared<const Err>(std::move(message), ndfs::Error(), nullptr,
-                                                 std::move(stack)));
-}
-
 std::string Err::Error() const {
-  std::call_once(once_, [this] { fullMessage_ = buildText(); });
+  std::call_once(once_, [this] { fullMessage_ = TextWith(RuntimeRoot(), DefaultFilterFunc()); });
   return fullMessage_;
 }
 
@@ -88,14 +77,14 @@ std::shared_ptr<const ndfs::ErrorValue> Err::Cause() const {
   return prevErr_;
 }
 
-std::string Err::buildText() const {
+std::string Err::TextWith(const std::vector<std::string>& runtimeRoot,
+                          const FilterFunc& filter) const {
   std::vector<std::string> messages;
   const Err* innermost = this;
   for (const Err* e = this; e != nullptr; e = e->prevErr_.get()) {
     messages.push_back(e->stdError_ ? e->message_ + " err:" + e->stdError_.Text() : e->message_);
     innermost = e;
   }
-  FilterFunc filter = DefaultFilterFunc();
 
   std::string out;
   out.reserve(1024);
@@ -116,7 +105,7 @@ std::string Err::buildText() const {
       }
       // Start-up code and libraries built without debug information have no source
       // file: like the run-time libraries they say nothing about the agent's calls.
-      if (resolved.file.empty() || underRuntimeRoot(resolved.file)) continue;
+      if (resolved.file.empty() || underRuntimeRoot(resolved.file, runtimeRoot)) continue;
       frame.file = shortFile(resolved.file);
       frame.funcName = ShortFunctionName(resolved.function);
       frame.line = resolved.line;
@@ -153,10 +142,10 @@ std::vector<std::string> ParseRuntimeRoot(const char* env, std::string_view fall
   return prefixes;
 }
 
-const std::vector<std::string>& RuntimeRoot() { return runtimeRootStorage(); }
-
-void SetRuntimeRootForTesting(std::vector<std::string> prefixes) {
-  runtimeRootStorage() = std::move(prefixes);
+const std::vector<std::string>& RuntimeRoot() {
+  static const std::vector<std::string> roots =
+      ParseRuntimeRoot(std::getenv(kRuntimeRootEnv), NDFS_RUNTIME_ROOT_DEFAULT);
+  return roots;
 }
 
 namespace detail {

@@ -24,12 +24,18 @@ inline constexpr std::size_t kMaxStackDepth = 200;
 // Opens every frame of the text: line feed, tab, "[".
 inline constexpr std::string_view formatPartHead = "\n\t[";
 
+// Decides from a frame's shortened file path and function name whether to leave it out.
+using FilterFunc = std::function<bool(const std::string& file, const std::string& function)>;
+
 class Err : public ndfs::ErrorValue {
  public:
   // The text form (built at the first call, returned unchanged afterwards): for every
   // frame of the innermost Err's stack that is not run-time or filtered out,
   // "\n\t[ <file>:<line> <function>:<message>]".
   std::string Error() const override;
+  // The text form as Error() builds it, but with frames left out by `runtimeRoot` and
+  // `filter` (see below) instead of the ones in force; built anew at every call.
+  std::string TextWith(const std::vector<std::string>& runtimeRoot, const FilterFunc& filter) const;
   // The cause that is not an Err (stdError), else the Err this one chains onto.
   std::shared_ptr<const ndfs::ErrorValue> Cause() const override;
 
@@ -40,20 +46,15 @@ class Err : public ndfs::ErrorValue {
   const std::string& Message() const { return message_; }
   const std::vector<std::uintptr_t>& Stack() const { return stack_; }
 
-  // Tests only: an Err over the given return addresses, as if captured.
-  static ndfs::Error NewWithStackForTesting(std::string message,
-                                            std::vector<std::uintptr_t> stack);
-
-  // Use Errorf; public only for std::make_shared. At most one of `stdError` and
-  // `prevErr` is given; `stack` is cut to kMaxStackDepth.
+  // Use Errorf; public for std::make_shared (and for tests, which give made-up return
+  // addresses). At most one of `stdError` and `prevErr` is given; `stack` is cut to
+  // kMaxStackDepth.
   Err(std::string message, ndfs::Error stdError, std::shared_ptr<const Err> prevErr,
       std::vector<std::uintptr_t> stack);
   Err(const Err&) = delete;
   Err& operator=(const Err&) = delete;
 
  private:
-  std::string buildText() const;
-
   std::string message_;
   ndfs::Error stdError_;
   std::shared_ptr<const Err> prevErr_;
@@ -61,9 +62,6 @@ class Err : public ndfs::ErrorValue {
   mutable std::once_flag once_;
   mutable std::string fullMessage_;  // written once under once_
 };
-
-// Decides from a frame's shortened file path and function name whether to leave it out.
-using FilterFunc = std::function<bool(const std::string& file, const std::string& function)>;
 
 // The filter in force. At start it leaves out frames whose shortened file begins with
 // kOutsideLibraryPrefix (inline code of other libraries' headers). An empty function
@@ -81,8 +79,6 @@ inline constexpr const char* kRuntimeRootEnv = "NDFS_RUNTIME_ROOT";
 std::vector<std::string> ParseRuntimeRoot(const char* env, std::string_view fallback);
 // The prefixes in force, read from the environment at first use.
 const std::vector<std::string>& RuntimeRoot();
-// Tests only: replaces the prefixes. Must not race with Error() calls.
-void SetRuntimeRootForTesting(std::vector<std::string> prefixes);
 
 namespace detail {
 // Builds the Err for Errorf; `caller` is the return address into Errorf's caller.

@@ -6,12 +6,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -30,14 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxNameAttempts = 10000;
-
-std::mutex settingsMu;
-HealthCheckOptions settings;  // guarded by settingsMu
-
-HealthCheckOptions currentSettings() {
-  std::lock_guard<std::mutex> lock(settingsMu);
-  return settings;
-}
 
 std::string absolutePath(const std::string& path, ndfs::Error& err) {
   if (!path.empty() && path[0] == '/') return ndfs::os::CleanPath(path);
@@ -156,16 +147,17 @@ ndfs::Error checkHang(Clock::time_point deadline, const std::string& path) {
 
 }  // namespace
 
-DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path) {
+DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path,
+                       ndfs::env::Env* env) {
   // The mount may stop answering between the hang check and this call (cached attributes
   // let the earlier stages pass): statfs gets the same bound as every other probe.
   ndfs::Error absErr;
   const std::string absolute = absolutePath(path, absErr);
   auto wait = AwaitProbe<DiskUsage>("health usage " + (absErr ? path : absolute), deadline,
-                                    [path] {
+                                    [path, env] {
                                       DiskUsage usage;
                                       struct statfs st;
-                                      if (::statfs(path.c_str(), &st) != 0) {
+                                      if (env->StatFs(path, st) != 0) {
                                         usage.err = ndfs::WrapError(ndfs::ErrnoError(errno),
                                                                     "statfs failed");
                                         return usage;
@@ -186,10 +178,6 @@ DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std
     return usage;
   }
   return wait.value;
-}
-
-HealthCheckResult CheckMountPointHealth(const std::string& dirPath) {
-  return CheckMountPointHealth(dirPath, currentSettings());
 }
 
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
@@ -221,18 +209,10 @@ HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
   }
   log::Infof("checking dir: {} hang success", dirPath);
 
-  DiskUsage usage = GetDiskUsage(Clock::now() + config.limit, dirPath);
+  DiskUsage usage = GetDiskUsage(Clock::now() + config.limit, dirPath, config.env);
   if (usage.err) return fail("GET_DISK_USAGE_ERROR", usage.err);
   result.Usage = usage.used;
   return result;
 }
-
-void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> lock(settingsMu);
-  settings.mtabPath = mtabPath;
-  settings.limit = limit;
-}
-
-int ProbesInFlightForTesting() { return ProbesInFlight(); }
 
 }  // namespace ndfs::file

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/env/env.h"
 #include "utils/errors/error.h"
 #include "utils/file/mount_table.h"
 
@@ -22,32 +23,28 @@ struct HealthCheckResult {
   std::uint64_t Usage = 0;  // used bytes; 0 unless all stages passed
 };
 
-// Where the check looks and how long each probe stage may take.
+// Where the check looks, how long each probe stage may take, and the system it asks; the
+// agent always uses the defaults. `env` must outlive the probes the check starts, also
+// those it stops waiting for.
 struct HealthCheckOptions {
   std::string mtabPath = kMtabPath;
   std::chrono::milliseconds limit = std::chrono::seconds(10);  // each stage's own bound
+  ndfs::env::Env* env = ndfs::env::Env::Default();
 };
 
-// Checks `dirPath`; never fails as a call, every problem is in the result. The first
-// form uses the process's options (the built-in ones unless a test set others).
-HealthCheckResult CheckMountPointHealth(const std::string& dirPath);
+// Checks `dirPath`; never fails as a call, every problem is in the result.
 HealthCheckResult CheckMountPointHealth(const std::string& dirPath,
-                                        const HealthCheckOptions& options);
+                                        const HealthCheckOptions& options = {});
 
 // Used bytes of the file system holding `path`: f_bsize * (f_blocks - f_bfree).
 // The call runs as a bounded probe: a file system that does not answer by `deadline`
 // gives "statfs failed: no answer within the time limit". Error "statfs failed: ...".
+// The call goes through `env`, which must outlive the probe.
 struct DiskUsage {
   std::uint64_t used = 0;
   ndfs::Error err;
 };
-DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path);
-
-// Tests point the check at another mount table and a shorter probe limit.
-void SetHealthCheckForTesting(const std::string& mtabPath, std::chrono::milliseconds limit);
-
-// The number of probe threads of the process that have not finished yet (abandoned ones
-// included; see probe.h).
-int ProbesInFlightForTesting();
+DiskUsage GetDiskUsage(std::chrono::steady_clock::time_point deadline, const std::string& path,
+                       ndfs::env::Env* env = ndfs::env::Env::Default());
 
 }  // namespace ndfs::file

@@ -1,36 +1,28 @@
 #include "utils/file/path_lock.h"
 
-#include <map>
-#include <mutex>
-
 namespace ndfs::file {
 
-struct PathLock::Entry {
+struct PathLockTable::Entry {
   std::mutex held;
   int users = 0;  // guarded by the table's mutex
 };
 
-namespace {
-
-struct Table {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<PathLock::Entry>> entries;  // guarded by mu
-};
-
-// Never destroyed: a command thread may still release a path while the process exits.
-Table& table() {
-  static Table* instance = new Table;
+PathLockTable& PathLockTable::Process() {
+  // Never destroyed: a command thread may still release a path while the process exits.
+  static PathLockTable* instance = new PathLockTable;
   return *instance;
 }
 
-}  // namespace
+std::size_t PathLockTable::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
 
-PathLock::PathLock(std::string path) : path_(std::move(path)) {
-  Table& t = table();
+PathLock::PathLock(std::string path, PathLockTable& table) : path_(std::move(path)), table_(table) {
   {
-    std::lock_guard<std::mutex> lock(t.mu);
-    std::shared_ptr<Entry>& slot = t.entries[path_];
-    if (!slot) slot = std::make_shared<Entry>();
+    std::lock_guard<std::mutex> lock(table_.mu_);
+    std::shared_ptr<PathLockTable::Entry>& slot = table_.entries_[path_];
+    if (!slot) slot = std::make_shared<PathLockTable::Entry>();
     ++slot->users;
     entry_ = slot;
   }
@@ -39,15 +31,8 @@ PathLock::PathLock(std::string path) : path_(std::move(path)) {
 
 PathLock::~PathLock() {
   entry_->held.unlock();
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  if (--entry_->users == 0) t.entries.erase(path_);
-}
-
-std::size_t LockedPathsForTesting() {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.entries.size();
+  std::lock_guard<std::mutex> lock(table_.mu_);
+  if (--entry_->users == 0) table_.entries_.erase(path_);
 }
 
 }  // namespace ndfs::file

@@ -25,9 +25,6 @@ namespace ndfs::http {
 
 namespace {
 
-std::atomic<long> connectTimeoutMs{10'000};
-std::atomic<long> totalTimeoutMs{30'000};
-
 using Clock = std::chrono::steady_clock;
 
 // The longest the loop sleeps without a reason; a missed wake-up costs at most this.
@@ -166,8 +163,8 @@ ndfs::Error prepare(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
   // Only gzip besides identity: one well-known decoder, whose output onBody bounds.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs.load());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeoutMs.load());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -407,11 +404,6 @@ Loop& loop() {
 }
 
 }  // namespace
-
-void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
-  connectTimeoutMs.store(static_cast<long>(connect.count()));
-  totalTimeoutMs.store(static_cast<long>(total.count()));
-}
 
 void PostAsync(PostRequest request, std::function<void(PostResult)> done) {
   auto t = std::make_unique<Transfer>();

@@ -25,6 +25,7 @@ struct PostRequest {
   std::string url;
   Headers headers;
   std::string body;
+  PostTimeouts timeouts;
 };
 
 // Starts one POST; `done` receives its outcome, sorted as HttpPost describes, on the

@@ -33,13 +33,6 @@ constexpr long kSpoolLongestPause = 300;
 constexpr const char* kDefaultRetryFor = "1h";
 constexpr std::size_t kDefaultSpoolMax = 10'000;
 
-std::atomic<long> pauseUnitMs{1000};
-std::atomic<std::size_t> maxPending{kMaxPendingCallbacks};
-
-std::chrono::milliseconds pauses(long units) {
-  return std::chrono::milliseconds(units * pauseUnitMs.load());
-}
-
 // One accepted callback until it is delivered, given up or dropped.
 struct Pending {
   Callback callback;
@@ -62,6 +55,11 @@ struct State {
   std::shared_ptr<const Spool> spool;
   std::chrono::nanoseconds retryFor{};
   std::size_t spoolMax = kDefaultSpoolMax;
+  // The tuning; atomic because the loop's thread reads it while a test configures anew.
+  std::atomic<long> pauseUnitMs{1000};
+  std::atomic<std::size_t> maxPending{kMaxPendingCallbacks};
+  std::atomic<long> connectTimeoutMs{10'000};
+  std::atomic<long> totalTimeoutMs{30'000};
 
   std::mutex mu;
   std::condition_variable idle;
@@ -75,6 +73,10 @@ State& state() {
   // Never destroyed: the loop's thread may still finish callbacks while the process exits.
   static State* s = new State;
   return *s;
+}
+
+std::chrono::milliseconds pauses(long units) {
+  return std::chrono::milliseconds(units * state().pauseUnitMs.load());
 }
 
 std::string taskOf(const Headers& headers) {
@@ -180,7 +182,10 @@ void onResult(const PendingPtr& p, PostResult result) {
 void attempt(const PendingPtr& p) {
   if (p->done) return;
   const Callback& cb = p->callback;
-  PostAsync(PostRequest{cb.url, cb.headers, cb.body},
+  const State& s = state();
+  const PostTimeouts timeouts{std::chrono::milliseconds(s.connectTimeoutMs.load()),
+                              std::chrono::milliseconds(s.totalTimeoutMs.load())};
+  PostAsync(PostRequest{cb.url, cb.headers, cb.body, timeouts},
             [p](PostResult result) { onResult(p, std::move(result)); });
 }
 
@@ -212,7 +217,7 @@ bool reserve(const Callback& callback, const std::string& task) {
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.pending < maxPending.load()) {
+    if (s.pending < s.maxPending.load()) {
       ++s.pending;
       return true;
     }
@@ -220,7 +225,7 @@ bool reserve(const Callback& callback, const std::string& task) {
   }
   const ndfs::Error err = ndfs::NewError(
       fmt::format("dropped the callback of task[{}] to {}: {} callbacks are already pending",
-                  EscapeControl(task), LoggedUrl(callback.url), maxPending.load()));
+                  EscapeControl(task), LoggedUrl(callback.url), s.maxPending.load()));
   ndfs::log::Errorf("{}", err.Text());
   runOnDone(callback, err);
   return false;
@@ -239,7 +244,7 @@ ndfs::Error parseCount(const std::string& text, std::size_t& out) {
 
 }  // namespace
 
-ndfs::Error ConfigureDelivery(const DeliverySettings& settings) {
+ndfs::Error ConfigureDelivery(const DeliverySettings& settings, const DeliveryTuning& tuning) {
   CallbackHosts hosts;
   if (auto err = CallbackHosts::Parse(settings.callbackHosts, hosts)) return err;
   std::chrono::nanoseconds retryFor{};
@@ -265,6 +270,10 @@ ndfs::Error ConfigureDelivery(const DeliverySettings& settings) {
   s.hosts = std::move(hosts);
   s.retryFor = retryFor;
   s.spoolMax = spoolMax;
+  s.pauseUnitMs.store(static_cast<long>(tuning.pauseUnit.count()));
+  s.maxPending.store(tuning.maxPending);
+  s.connectTimeoutMs.store(static_cast<long>(tuning.timeouts.connect.count()));
+  s.totalTimeoutMs.store(static_cast<long>(tuning.timeouts.total.count()));
   s.spool = std::move(spool);
   if (!s.spool) return {};
 
@@ -350,12 +359,6 @@ std::size_t PendingCallbacks() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.pending;
-}
-
-void SetPauseUnitForTesting(std::chrono::milliseconds unit) { pauseUnitMs.store(unit.count()); }
-
-void SetMaxPendingForTesting(std::size_t limit) {
-  maxPending.store(limit == 0 ? kMaxPendingCallbacks : limit);
 }
 
 }  // namespace ndfs::http

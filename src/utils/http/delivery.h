@@ -40,10 +40,18 @@ struct DeliverySettings {
   std::string spoolMax;       // callbacks kept at most; default 10000
 };
 
-// Applies the settings; with a spool directory, creates it and queues every callback
-// found in it for delivery again. Call on the start-up thread before serving. Returns
-// an error naming the setting that cannot be used (nothing changed).
-ndfs::Error ConfigureDelivery(const DeliverySettings& settings);
+// The pacing of delivery, which no configuration file sets: the agent always uses the
+// defaults, tests shorten the pauses and lower the bound.
+struct DeliveryTuning {
+  std::chrono::milliseconds pauseUnit{1000};  // one second of every pause
+  std::size_t maxPending = kMaxPendingCallbacks;
+  PostTimeouts timeouts;  // of each try
+};
+
+// Applies the settings and the tuning; with a spool directory, creates it and queues every
+// callback found in it for delivery again. Call on the start-up thread before serving.
+// Returns an error naming the setting that cannot be used (nothing changed).
+ndfs::Error ConfigureDelivery(const DeliverySettings& settings, const DeliveryTuning& tuning = {});
 
 // Hands `callback` over for delivery and returns at once. A URL whose host is not
 // allowed is not contacted (logged as a failed delivery). With a spool, the callback is
@@ -65,10 +73,5 @@ DeliveryCounts GetDeliveryCounts();
 
 // Callbacks accepted and not yet finished.
 std::size_t PendingCallbacks();
-
-// Tests shorten the pauses: `unit` replaces one second in every pause.
-void SetPauseUnitForTesting(std::chrono::milliseconds unit);
-// Tests lower kMaxPendingCallbacks; 0 restores it.
-void SetMaxPendingForTesting(std::size_t limit);
 
 }  // namespace ndfs::http

@@ -31,12 +31,12 @@ std::string CanonicalHeaderKey(const std::string& name) {
 }
 
 PostResult HttpPost(const std::string& url, const Headers& headers,
-                    const std::optional<std::string>& jsonBody) {
+                    const std::optional<std::string>& jsonBody, const PostTimeouts& timeouts) {
   // The call rides on the delivery loop like every callback, so it shares the loop's
   // kept-alive connections; only the calling thread waits.
   auto promise = std::make_shared<std::promise<PostResult>>();
   std::future<PostResult> future = promise->get_future();
-  PostAsync(PostRequest{url, headers, jsonBody.value_or(std::string())},
+  PostAsync(PostRequest{url, headers, jsonBody.value_or(std::string()), timeouts},
             [promise](PostResult result) { promise->set_value(std::move(result)); });
   return future.get();
 }

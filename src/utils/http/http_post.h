@@ -33,6 +33,12 @@ class HttpPostError : public ndfs::ErrorValue {
 
 using Headers = std::map<std::string, std::string>;
 
+// Time limits of one POST; the agent always uses the defaults, tests shorten them.
+struct PostTimeouts {
+  std::chrono::milliseconds connect{10'000};  // to set up the connection
+  std::chrono::milliseconds total{30'000};    // for the whole exchange
+};
+
 struct PostResult {
   std::string body;  // the answer's body, as far as it could be read
   ndfs::Error err;
@@ -45,7 +51,7 @@ struct PostResult {
 // the answer's body is logged and does not fail the call. In every message the URL's
 // user-info is masked and control characters are escaped, so they can be logged as is.
 PostResult HttpPost(const std::string& url, const Headers& headers,
-                    const std::optional<std::string>& jsonBody);
+                    const std::optional<std::string>& jsonBody, const PostTimeouts& timeouts = {});
 
 // HttpPost; when `result` is given, the answer's body is decoded into it (failure:
 // "failed to json unmarshal response body: ..."). Errors of HttpPost come back unchanged.
@@ -55,9 +61,5 @@ ndfs::Error HttpPostForObject(const std::string& url, const Headers& headers,
 // The header name in canonical form: first letter and letters after '-' upper case,
 // all others lower case. Names with characters outside a token are returned unchanged.
 std::string CanonicalHeaderKey(const std::string& name);
-
-// Time limits of one POST: 10 s to connect and 30 s for the whole exchange; they apply to
-// POSTs started afterwards. Tests shorten them.
-void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
 }  // namespace ndfs::http

@@ -49,28 +49,10 @@ class SeriesMap {
     return family;
   }
 
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    values_.clear();
-  }
-
  private:
   mutable std::mutex mu_;
   std::map<LabelValues, double> values_;  // guarded by mu_
 };
-
-struct AgentMetrics {
-  SeriesMap commands;
-  SeriesMap deliveries;
-  SeriesMap mounts;
-  SeriesMap heartbeat;
-};
-
-AgentMetrics& metrics() {
-  // Never destroyed: threads may still count while the process exits.
-  static AgentMetrics* instance = new AgentMetrics;
-  return *instance;
-}
 
 double nowSeconds() {
   using namespace std::chrono;
@@ -79,22 +61,32 @@ double nowSeconds() {
 
 }  // namespace
 
-void CountCommand(std::string_view command, std::string_view result) {
-  metrics().commands.Add({std::string(command), std::string(result)}, 1);
+struct AgentMetrics::Series {
+  SeriesMap commands;
+  SeriesMap deliveries;
+  SeriesMap mounts;
+  SeriesMap heartbeat;
+};
+
+AgentMetrics::AgentMetrics() : series_(std::make_unique<Series>()) {}
+AgentMetrics::~AgentMetrics() = default;
+
+void AgentMetrics::CountCommand(std::string_view command, std::string_view result) {
+  series_->commands.Add({std::string(command), std::string(result)}, 1);
 }
 
-void CountCallbackDelivery(std::string_view result) {
-  metrics().deliveries.Add({std::string(result)}, 1);
+void AgentMetrics::CountCallbackDelivery(std::string_view result) {
+  series_->deliveries.Add({std::string(result)}, 1);
 }
 
-void SetHeartbeatSuccess() { metrics().heartbeat.Set({}, nowSeconds()); }
+void AgentMetrics::SetHeartbeatSuccess() { series_->heartbeat.Set({}, nowSeconds()); }
 
-void SetMountHealthy(std::string_view path, bool healthy) {
-  metrics().mounts.Set({std::string(path)}, healthy ? 1 : 0);
+void AgentMetrics::SetMountHealthy(std::string_view path, bool healthy) {
+  series_->mounts.Set({std::string(path)}, healthy ? 1 : 0);
 }
 
-std::vector<Family> AgentFamilies() {
-  const AgentMetrics& m = metrics();
+std::vector<Family> AgentMetrics::Families() const {
+  const Series& m = *series_;
   std::vector<Family> families = ProcessFamilies();
   families.push_back({"ndfs_build_info",
                       "A metric with a constant '1' value labeled by the version and the source "
@@ -120,11 +112,26 @@ std::vector<Family> AgentFamilies() {
   return families;
 }
 
-void ResetAgentMetricsForTesting() {
-  metrics().commands.Clear();
-  metrics().deliveries.Clear();
-  metrics().mounts.Clear();
-  metrics().heartbeat.Clear();
+AgentMetrics& ProcessAgentMetrics() {
+  // Never destroyed: threads may still count while the process exits.
+  static AgentMetrics* instance = new AgentMetrics;
+  return *instance;
 }
+
+void CountCommand(std::string_view command, std::string_view result) {
+  ProcessAgentMetrics().CountCommand(command, result);
+}
+
+void CountCallbackDelivery(std::string_view result) {
+  ProcessAgentMetrics().CountCallbackDelivery(result);
+}
+
+void SetHeartbeatSuccess() { ProcessAgentMetrics().SetHeartbeatSuccess(); }
+
+void SetMountHealthy(std::string_view path, bool healthy) {
+  ProcessAgentMetrics().SetMountHealthy(path, healthy);
+}
+
+std::vector<Family> AgentFamilies() { return ProcessAgentMetrics().Families(); }
 
 }  // namespace ndfs::metriccollector

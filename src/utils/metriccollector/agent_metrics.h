@@ -1,9 +1,11 @@
 // The agent's own metrics: counters of commands and callback deliveries, the time of the
 // last heartbeat written, the health of each mount point at its last check, the build,
-// and the standard process metrics. Process-wide; every call is safe from any thread and
-// cheap enough for every command.
+// and the standard process metrics. The free functions count into the process's one set;
+// tests count into a set of their own. Every call is safe from any thread and cheap
+// enough for every command.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,33 @@
 #include "utils/metriccollector/exposition.h"
 
 namespace ndfs::metriccollector {
+
+inline constexpr std::size_t kMaxSeriesPerFamily = 1000;
+
+// One set of the counters and gauges below, empty when made.
+class AgentMetrics {
+ public:
+  AgentMetrics();
+  ~AgentMetrics();
+  AgentMetrics(const AgentMetrics&) = delete;
+  AgentMetrics& operator=(const AgentMetrics&) = delete;
+
+  void CountCommand(std::string_view command, std::string_view result);
+  void CountCallbackDelivery(std::string_view result);
+  void SetHeartbeatSuccess();
+  void SetMountHealthy(std::string_view path, bool healthy);
+
+  // The set's families with the build's and the process's (ndfs_* and process_*),
+  // ordered by name.
+  std::vector<Family> Families() const;
+
+ private:
+  struct Series;
+  std::unique_ptr<Series> series_;
+};
+
+// The process's set, which the functions below and the metrics endpoint use.
+AgentMetrics& ProcessAgentMetrics();
 
 // Counts one command by its registered path and result ("success" or "failure" as its
 // reply record says, "rejected" when it never ran). Label values come from the agent's
@@ -27,12 +56,7 @@ void SetHeartbeatSuccess();
 // Records the verdict of the last health check of the mount point `path`.
 void SetMountHealthy(std::string_view path, bool healthy);
 
-inline constexpr std::size_t kMaxSeriesPerFamily = 1000;
-
-// The agent's families (ndfs_* and process_*), ordered by name.
+// The process set's families (ProcessAgentMetrics().Families()).
 std::vector<Family> AgentFamilies();
-
-// Forgets the counters and gauges above (tests only).
-void ResetAgentMetricsForTesting();
 
 }  // namespace ndfs::metriccollector

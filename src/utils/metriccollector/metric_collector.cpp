@@ -12,14 +12,6 @@
 namespace ndfs::metriccollector {
 namespace {
 
-std::mutex settingsMu;
-ExporterSettings settings;  // guarded by settingsMu
-
-ExporterSettings currentSettings() {
-  std::lock_guard<std::mutex> lock(settingsMu);
-  return settings;
-}
-
 Desc memoryFamily() { return {"redis_system_memory_size", "Redis system memory size", "node"}; }
 
 std::atomic<bool> exporterStarted{false};
@@ -103,13 +95,7 @@ void StartBackgroundScraper(std::shared_ptr<MetricsCollector> collector,
   new BackgroundScraper(std::move(collector), interval);
 }
 
-void SetExporterSettingsForTesting(const ExporterSettings& value) {
-  std::lock_guard<std::mutex> lock(settingsMu);
-  settings = value;
-}
-
-void StartMetricCollector(std::vector<RedisNode> nodes) {
-  ExporterSettings config = currentSettings();
+void StartMetricCollector(std::vector<RedisNode> nodes, const ExporterSettings& config) {
   auto collector = std::make_shared<MetricsCollector>(std::move(nodes), config.limits);
   if (auto err = AgentRegistry().Register(collector)) {
     // Fixed, valid names cannot collide: this is an internal impossibility, which ends

@@ -103,12 +103,11 @@ struct ExporterSettings {
   std::chrono::milliseconds period{15000};
   QueryLimits limits;
 };
-void SetExporterSettingsForTesting(const ExporterSettings& settings);
 
 // Registers the Redis gauge with the agent's registry (AgentRegistry) and starts its
-// refresh loop; returns at once. The start-up then serves the endpoint on
+// refresh loop with `settings`; returns at once. The start-up then serves the endpoint on
 // kDefaultMetricsAddr (or metrics.listen), see ExporterStarted.
-void StartMetricCollector(std::vector<RedisNode> nodes);
+void StartMetricCollector(std::vector<RedisNode> nodes, const ExporterSettings& settings = {});
 
 // Whether StartMetricCollector has run in this process.
 bool ExporterStarted();

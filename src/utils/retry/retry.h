@@ -1,11 +1,11 @@
 // Bounded retry: runs an operation up to a number of times, sleeping n seconds after
 // the n-th failure, while a predicate allows another attempt. Keeps no state per call;
-// safe from any number of threads (the test hooks are meant for single-threaded tests).
+// safe from any number of threads.
 #pragma once
 
-#include <chrono>
 #include <functional>
 
+#include "utils/env/env.h"
 #include "utils/errors/error.h"
 
 namespace ndfs::retry {
@@ -18,17 +18,13 @@ extern Predicate alwaysRetryAfterFailure;
 
 // Attempts `f` at most `retry` times. Returns success at the first success, the error
 // at once when `skip` answers false, else the last error after the pause that follows
-// the last attempt. `retry` <= 0 makes no attempt and returns success.
-ndfs::Error Retry(const Operation& f, const Predicate& skip, int retry);
+// the last attempt. `retry` <= 0 makes no attempt and returns success. The pauses are
+// slept through `env`.
+ndfs::Error Retry(const Operation& f, const Predicate& skip, int retry,
+                  ndfs::env::Env* env = ndfs::env::Env::Default());
 
 // Retry with alwaysRetryAfterFailure.
-ndfs::Error RetryNoCheck(const Operation& f, int retry);
-
-// The pause unit; tests shorten it. One second in the agent.
-void SetPauseUnitForTesting(std::chrono::milliseconds unit);
-
-// Replaces the sleeping with `sleep` (tests record the pauses); an empty function
-// restores real sleeping.
-void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
+ndfs::Error RetryNoCheck(const Operation& f, int retry,
+                         ndfs::env::Env* env = ndfs::env::Env::Default());
 
 }  // namespace ndfs::retry

@@ -209,7 +209,6 @@ class PingTest : public ::testing::Test {
     config.Storage.Driver.Metadata.Password = "meta-secret";
     config.Storage.Backend.AccessKey = "ak";
     config.Storage.Backend.SecretKey = "s3-secret";
-    ndfs::file::SetHealthCheckForTesting(mtab_.string(), std::chrono::seconds(10));
   }
   void TearDown() override {
     ndfs::config::dfsConfig = {};
@@ -219,13 +218,18 @@ class PingTest : public ::testing::Test {
     std::ofstream(mtab_) << "tmpfs " << (root_ / "mnt").string() << " tmpfs rw 0 0\n";
   }
 
+  // The check of the agent, but on the test's own mount table.
+  Reply ping(const std::string& body) {
+    return Ping(jsonPost(body), {mtab_.string(), std::chrono::seconds(10)});
+  }
+
   fs::path root_;
   fs::path mtab_;
 };
 
 TEST_F(PingTest, HealthyMountPointReportsUsageAndEchoesConfigurationWithoutSecrets) {
   listMountPoint();
-  nlohmann::json reply = replyOf(Ping(jsonPost("{}")));
+  nlohmann::json reply = replyOf(ping("{}"));
   EXPECT_TRUE(reply["success"].get<bool>()) << reply;
   EXPECT_EQ(reply["error"], "");
   ASSERT_TRUE(reply["usedCapacity"].is_number_unsigned()) << reply;
@@ -241,7 +245,7 @@ TEST_F(PingTest, HealthyMountPointReportsUsageAndEchoesConfigurationWithoutSecre
 
 TEST_F(PingTest, EmptyBodyFailsBindingButKeepsTheUsage) {
   listMountPoint();
-  nlohmann::json reply = replyOf(Ping(jsonPost("")));
+  nlohmann::json reply = replyOf(ping(""));
   EXPECT_FALSE(reply["success"].get<bool>());
   EXPECT_EQ(reply["error"], "bind request body failed: EOF");
   EXPECT_GT(reply["usedCapacity"].get<std::uint64_t>(), 0u);
@@ -249,7 +253,7 @@ TEST_F(PingTest, EmptyBodyFailsBindingButKeepsTheUsage) {
 
 TEST_F(PingTest, UnhealthyMountPointReportsTheStageAndSkipsTheBody) {
   std::ofstream(mtab_) << "";  // the mount point is not mounted
-  nlohmann::json reply = replyOf(Ping(jsonPost("not even json")));
+  nlohmann::json reply = replyOf(ping("not even json"));
   EXPECT_FALSE(reply["success"].get<bool>());
   EXPECT_TRUE(reply["error"].get<std::string>().starts_with("MTAB_CHECK_ERROR,")) << reply;
   EXPECT_EQ(reply["usedCapacity"], 0);

@@ -70,25 +70,26 @@ TEST(ReadDoc, ServesTheTemplateUnfilledWhenItCannotBeFilled) {
   }
 }
 
-TEST(DocRegistry, FindsReplacesAndClearsByInstanceName) {
-  ClearDocsForTesting();
-  EXPECT_EQ(FindDoc("test"), nullptr);
+TEST(DocRegistry, FindsAndReplacesByInstanceName) {
+  DocRegistry docs;
+  EXPECT_EQ(docs.Find("test"), nullptr);
 
-  RegisterDoc(infoWithTemplate("first"));
+  docs.Register(infoWithTemplate("first"));
   auto other = infoWithTemplate("other");
   other.instanceName = "other";
-  RegisterDoc(other);
-  ASSERT_NE(FindDoc("test"), nullptr);
-  EXPECT_EQ(FindDoc("test")->swaggerTemplate, "first");
+  docs.Register(other);
+  ASSERT_NE(docs.Find("test"), nullptr);
+  EXPECT_EQ(docs.Find("test")->swaggerTemplate, "first");
 
-  RegisterDoc(infoWithTemplate("second"));
-  EXPECT_EQ(FindDoc("test")->swaggerTemplate, "second");
-  EXPECT_EQ(FindDoc("other")->swaggerTemplate, "other");
-  EXPECT_EQ(FindDoc("missing"), nullptr);
+  docs.Register(infoWithTemplate("second"));
+  EXPECT_EQ(docs.Find("test")->swaggerTemplate, "second");
+  EXPECT_EQ(docs.Find("other")->swaggerTemplate, "other");
+  EXPECT_EQ(docs.Find("missing"), nullptr);
 
-  ClearDocsForTesting();
-  EXPECT_EQ(FindDoc("test"), nullptr);
+  // Registries are separate: the process's one has none of these.
   EXPECT_EQ(FindDoc("other"), nullptr);
+  RegisterDoc(other);
+  EXPECT_EQ(Docs().Find("other")->swaggerTemplate, "other");
 }
 
 }  // namespace

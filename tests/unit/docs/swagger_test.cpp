@@ -26,8 +26,9 @@ std::string distFile(const std::string& name) {
 
 class ServeSwaggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterSwaggerInfo(); }
-  void TearDown() override { ClearDocsForTesting(); }
+  void SetUp() override { RegisterSwaggerInfo(docs_); }
+  StaticAnswer Serve(const std::string& uri) const { return ServeSwagger(uri, docs_); }
+  DocRegistry docs_;
 };
 
 TEST_F(ServeSwaggerTest, AnswersByTheFileNameInTheUri) {
@@ -73,7 +74,7 @@ TEST_F(ServeSwaggerTest, AnswersByTheFileNameInTheUri) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    const StaticAnswer answer = ServeSwagger(c.uri);
+    const StaticAnswer answer = Serve(c.uri);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.contentType, c.contentType);
     EXPECT_TRUE(answer.body == c.body) << "body of " << answer.body.size() << " bytes, want "
@@ -82,7 +83,7 @@ TEST_F(ServeSwaggerTest, AnswersByTheFileNameInTheUri) {
 }
 
 TEST_F(ServeSwaggerTest, RedirectPageCarriesItsScriptInline) {
-  const StaticAnswer answer = ServeSwagger("/swagger/oauth2-redirect.html");
+  const StaticAnswer answer = Serve("/swagger/oauth2-redirect.html");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
   EXPECT_EQ(answer.body.find("src=\"oauth2-redirect.js\""), std::string::npos);
@@ -91,7 +92,7 @@ TEST_F(ServeSwaggerTest, RedirectPageCarriesItsScriptInline) {
 }
 
 TEST_F(ServeSwaggerTest, UiPageCarriesTheTitleAndSettings) {
-  const std::string page = ServeSwagger("/swagger/index.html").body;
+  const std::string page = Serve("/swagger/index.html").body;
   for (const char* want : {
            "<title>Swagger UI</title>",
            R"(href="./swagger-ui.css")",
@@ -109,12 +110,12 @@ TEST_F(ServeSwaggerTest, UiPageCarriesTheTitleAndSettings) {
 }
 
 TEST_F(ServeSwaggerTest, DocumentWithoutDescriptorAnswers500WithEmptyBody) {
-  ClearDocsForTesting();
-  const StaticAnswer answer = ServeSwagger("/swagger/doc.json");
+  const DocRegistry empty;
+  const StaticAnswer answer = ServeSwagger("/swagger/doc.json", empty);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "");
   // The static files do not depend on the descriptor.
-  EXPECT_EQ(ServeSwagger("/swagger/index.html").status, 200);
+  EXPECT_EQ(ServeSwagger("/swagger/index.html", empty).status, 200);
 }
 
 }  // namespace

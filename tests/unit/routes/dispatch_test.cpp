@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "utils/http/delivery.h"
 #include "utils/http/http_post.h"
 #include "utils/http/recording_peer.h"
 #include "utils/log/log.h"
-#include "utils/retry/retry.h"
 #include "utils/threads/worker_pool.h"
 
 namespace ndfs::routes {
@@ -89,8 +89,9 @@ class DispatchEnvironment : public ::testing::Environment {
     world->logDir = ::mkdtemp(dir.data());
     world->logPath = world->logDir + "/ndfs.log";
     ASSERT_FALSE(ndfs::log::InitLog(world->logPath));
-    ndfs::retry::SetPauseUnitForTesting(10ms);
-    ndfs::http::SetTimeoutsForTesting(2s, 2s);
+    ndfs::http::DeliveryTuning tuning;
+    tuning.timeouts = {2s, 2s};
+    ASSERT_FALSE(ndfs::http::ConfigureDelivery({}, tuning));
     world->peer = new RecordingPeer;
 
     registerHandler(
@@ -163,9 +164,10 @@ IncomingRequest command(const std::string& path, const std::string& task,
   return incoming;
 }
 
-HttpReply dispatch(const IncomingRequest& incoming) {
+HttpReply dispatch(const IncomingRequest& incoming,
+                   ndfs::threads::WorkerPool& pool = CommandPool()) {
   HttpReply reply;
-  dispatchCommand(incoming, reply);
+  dispatchCommand(incoming, reply, pool);
   return reply;
 }
 
@@ -180,18 +182,13 @@ std::optional<RecordingPeer::Post> callbackFor(const std::string& task) {
   return std::nullopt;
 }
 
-// A small pool for one test, put back afterwards.
+// A small pool for one test, idle before it goes.
 class ScopedPool {
  public:
   ScopedPool(std::size_t workers, std::size_t queued,
              ndfs::threads::WorkerPool::ThreadStarter starter = nullptr)
-      : pool_("command", workers, queued, 60s, std::move(starter)) {
-    SetCommandPoolForTesting(&pool_);
-  }
-  ~ScopedPool() {
-    pool_.WaitIdle(std::chrono::steady_clock::now() + kEventually);
-    SetCommandPoolForTesting(nullptr);
-  }
+      : pool_("command", workers, queued, 60s, std::move(starter)) {}
+  ~ScopedPool() { pool_.WaitIdle(std::chrono::steady_clock::now() + kEventually); }
   ndfs::threads::WorkerPool& pool() { return pool_; }
 
  private:
@@ -204,18 +201,19 @@ TEST(CommandPool, AFullPoolAnswers503WithNullAndEveryAcceptedCommandIsDelivered)
   ScopedPool scoped(2, 3);
   // Two commands run, three wait; the sixth finds no room.
   for (int i = 0; i < 5; ++i) {
-    const HttpReply reply = dispatch(command("/test/gated", "full-" + std::to_string(i)));
+    const HttpReply reply =
+        dispatch(command("/test/gated", "full-" + std::to_string(i)), scoped.pool());
     EXPECT_EQ(reply.status, 200) << i;
     EXPECT_EQ(reply.body, kImmediate) << i;
   }
   ASSERT_TRUE(gate.WaitInside(2));
-  const HttpReply refused = dispatch(command("/test/gated", "refused"));
+  const HttpReply refused = dispatch(command("/test/gated", "refused"), scoped.pool());
   EXPECT_TRUE(refused.written);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "null");
   EXPECT_EQ(refused.contentType, kJsonContentType);
   // A command that only acknowledges needs no worker.
-  EXPECT_EQ(dispatch(command("/test/ack", "ack-while-full")).status, 200);
+  EXPECT_EQ(dispatch(command("/test/ack", "ack-while-full"), scoped.pool()).status, 200);
   EXPECT_EQ(logLines("WARNING unable to start the task of command[path:/test/gated]: all 2 "
                      "workers are busy and 3 tasks are waiting")
                 .size(),
@@ -231,7 +229,7 @@ TEST(CommandPool, AFullPoolAnswers503WithNullAndEveryAcceptedCommandIsDelivered)
   ASSERT_TRUE(scoped.pool().WaitIdle(std::chrono::steady_clock::now() + kEventually));
   world->gate = nullptr;
   // Room again once the burst is over.
-  EXPECT_EQ(dispatch(command("/test/gated", "after-full")).status, 200);
+  EXPECT_EQ(dispatch(command("/test/gated", "after-full"), scoped.pool()).status, 200);
   EXPECT_TRUE(callbackFor("after-full"));
   for (const auto& p : world->peer->Posts()) EXPECT_NE(p.Header("Taskuuid"), "refused");
 }
@@ -240,7 +238,7 @@ TEST(CommandPool, AWorkerThatCannotStartAnswers503) {
   ScopedPool scoped(2, 2, [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  const HttpReply reply = dispatch(command("/test/gated", "nothread-1"));
+  const HttpReply reply = dispatch(command("/test/gated", "nothread-1"), scoped.pool());
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, "null");
   EXPECT_FALSE(logLines("unable to start the task of command[path:/test/gated]: unable to start "

@@ -26,7 +26,6 @@
 #include "utils/http/recording_peer.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
-#include "utils/retry/retry.h"
 
 namespace ndfs::routes {
 namespace {
@@ -71,21 +70,23 @@ struct World {
 };
 World* world = nullptr;
 
+// Callbacks paced in 10 ms instead of seconds, each try bounded by 2 s.
+const ndfs::http::DeliveryTuning kQuickDelivery{std::chrono::milliseconds(10),
+                                                ndfs::http::kMaxPendingCallbacks,
+                                                {std::chrono::seconds(2), std::chrono::seconds(2)}};
+
 class RouterEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     world = new World;
     ndfs::log::SetLevel(ndfs::log::Level::Debug);
-    ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(10));
-    ndfs::http::SetPauseUnitForTesting(std::chrono::milliseconds(10));
-    ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
+    ASSERT_FALSE(ndfs::http::ConfigureDelivery({}, kQuickDelivery));
 
     world->root = fs::temp_directory_path() / ("ndfs-router-" + std::to_string(::getpid()));
     fs::create_directories(world->root / "mnt");
     std::ofstream(world->root / "mnt" / "data") << std::string(64 * 1024, 'x');
     std::ofstream(world->root / "mtab")
         << "tmpfs " << (world->root / "mnt").string() << " tmpfs rw 0 0\n";
-    ndfs::file::SetHealthCheckForTesting((world->root / "mtab").string(), std::chrono::seconds(10));
     auto& config = ndfs::config::dfsConfig;
     config.Storage.Directory = world->root.string();
     config.Storage.Driver.MountPoint = "mnt";
@@ -129,7 +130,7 @@ class RouterEnvironment : public ::testing::Environment {
           return std::make_unique<ResponseHeader>(together, "");
         },
         true);
-    world->engine = InitRouter();
+    world->engine = InitRouter({(world->root / "mtab").string(), std::chrono::seconds(10)});
     ndfs::Error err;
     world->port = world->engine->Bind("127.0.0.1", 0, err);
     ASSERT_GT(world->port, 0) << err.Text();
@@ -757,10 +758,12 @@ TEST_F(DeliveryTest, FailedDeliveriesAreTriedThreeTimesThenLogged) {
 
 TEST_F(DeliveryTest, APeerThatNeverAnswersIsGivenUpAfterTheTimeouts) {
   StderrCapture captured;
-  ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::milliseconds(300));
+  ndfs::http::DeliveryTuning impatient = kQuickDelivery;
+  impatient.timeouts.total = std::chrono::milliseconds(300);
+  ASSERT_FALSE(ndfs::http::ConfigureDelivery({}, impatient));
   postAsyncReply(ResponseHeader(true, ""), requestFor("/hang", "d-hang"));
   drain();
-  ndfs::http::SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::seconds(2));
+  ASSERT_FALSE(ndfs::http::ConfigureDelivery({}, kQuickDelivery));
   EXPECT_EQ(peer().Posts().size(), 3u);
   EXPECT_TRUE(captured.WaitFor("unable to do HTTP post to " + peer().Url("/hang")));
 }

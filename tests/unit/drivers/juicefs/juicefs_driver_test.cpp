@@ -11,11 +11,11 @@
 #include "config/config.h"
 #include "drivers/juicefs/host_sandbox.h"
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
+#include "utils/env/env.h"
 #include "utils/file/mount_table.h"
 #include "utils/log/log.h"
 #include "utils/metriccollector/redis_peers.h"
 #include "utils/net/private_namespace.h"
-#include "utils/retry/retry.h"
 
 namespace ndfs::drivers::juicefs {
 
@@ -203,8 +203,13 @@ TEST_F(RealJuiceFs, MountWithSubDirAndDefaultMetricsAddressAndFailedRunsAreRepor
     installRecordingJuiceFs(log);
     int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    ndfs::retry::SetPauseUnitForTesting(std::chrono::milliseconds(1));
-    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
+    // The three forced unmounts follow each other without their pauses.
+    struct NoPauses : ndfs::env::EnvWrapper {
+      void SleepFor(std::chrono::milliseconds) override {}
+    } noPauses;
+    JuiceFsSettings settings = JuiceFsSettingsFrom(ndfs::config::dfsConfig);
+    settings.env = &noPauses;
+    JuiceFsDriver driver(settings);
     // Nothing was formatted in this database: the mount fails.
     JuiceFsDriverTestPeer::SetMetadata(driver, url(5), kPassword);
     std::string out = "mount=" + driver.Mount(target, "sub/dir", {}).Text() + "\n";

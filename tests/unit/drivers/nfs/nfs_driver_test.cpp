@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "utils/env/env.h"
 #include "utils/log/log.h"
-#include "utils/retry/retry.h"
 
 namespace ndfs::drivers::nfs {
 namespace {
@@ -67,11 +67,9 @@ class NfsDriverTest : public ::testing::Test {
     ndfs::config::dfsConfig.Storage.Directory = dir_ + "/data";
     ndfs::config::dfsConfig.Storage.Backend.Endpoint = "nfs.example:/export";
     ASSERT_FALSE(ndfs::log::InitLog(dir_ + "/log/ndfs.log"));
-    ndfs::retry::SetSleepForTesting([this](std::chrono::milliseconds d) { pauses_.push_back(d); });
   }
 
   void TearDown() override {
-    ndfs::retry::SetSleepForTesting({});
     ::setenv("PATH", oldPath_.c_str(), 1);
     if (etcOverlaid_) ::umount2("/etc", MNT_DETACH);
     ::umount2(dir_.c_str(), MNT_DETACH);
@@ -110,15 +108,26 @@ class NfsDriverTest : public ::testing::Test {
 
   std::string log() const { return readFile(dir_ + "/log/ndfs.log"); }
 
+  // The driver's settings from the configuration, its pauses recorded instead of slept.
+  NfsSettings settings() {
+    NfsSettings made = NfsSettingsFrom(ndfs::config::dfsConfig);
+    made.env = &env_;
+    return made;
+  }
+
   std::string dir_;
   std::string oldPath_;
   bool etcOverlaid_ = false;
-  std::vector<std::chrono::milliseconds> pauses_;
+  struct RecordingEnv : ndfs::env::EnvWrapper {
+    void SleepFor(std::chrono::milliseconds d) override { pauses.push_back(d); }
+    std::vector<std::chrono::milliseconds> pauses;
+  } env_;
+  std::vector<std::chrono::milliseconds>& pauses_ = env_.pauses;
 };
 
 TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
   ndfs::config::dfsConfig.Storage.Driver.MountPoint = "ignored";
-  auto made = NewNfsDriver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  auto made = NewNfsDriver(settings());
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::unique_ptr<NfsDriver>& driver = *made;
   ASSERT_NE(driver, nullptr);
@@ -133,7 +142,7 @@ TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
 TEST_F(NfsDriverTest, PassesBlanksAndShellCharactersAsSingleArguments) {
   ndfs::config::dfsConfig.Storage.Backend.Endpoint = "host:/a b;$(touch x)'\"";
   const std::string target = dir_ + "/mnt/with blank;$HOME";
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   ASSERT_FALSE(driver.Mount(target, "sub", {"-o", "ro"}));
   ASSERT_EQ(calls().size(), 1u);
   // The sub-directory and the extra options have no effect on an NFS mount.
@@ -153,7 +162,7 @@ TEST_F(NfsDriverTest, RunsNothingWhenTheMountTableListsAnNfsMount) {
       {dir_ + "/v3/", false},      {dir_ + "/tmp", true},  // mounted, but not as NFS
       {dir_ + "/v", true},
   };
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   for (const auto& c : cases) {
     const std::size_t before = calls().size();
     const ndfs::Error err = driver.Mount(c.path, "", {});
@@ -166,7 +175,7 @@ TEST_F(NfsDriverTest, FailsWithoutRunningMountWhenTheDirectoryCannotBeMade) {
   const std::string readOnly = dir_ + "/ro";
   fs::create_directories(readOnly);
   ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   const ndfs::Error err = driver.Mount(readOnly + "/a/b", "", {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Read-only file system"), std::string::npos) << err.Text();
@@ -175,7 +184,7 @@ TEST_F(NfsDriverTest, FailsWithoutRunningMountWhenTheDirectoryCannotBeMade) {
 
 TEST_F(NfsDriverTest, ReturnsTheRunnersErrorWhenMountFails) {
   failMountWith(32);
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   const ndfs::Error err = driver.Mount(dir_ + "/m", "", {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "exit status 32");
@@ -184,7 +193,7 @@ TEST_F(NfsDriverTest, ReturnsTheRunnersErrorWhenMountFails) {
 TEST_F(NfsDriverTest, ConnectFailureIsThrownAsAbort) {
   failMountWith(32);
   try {
-    (void)NewNfsDriver(NfsSettingsFrom(ndfs::config::dfsConfig));
+    (void)NewNfsDriver(settings());
     FAIL() << "no abort";
   } catch (const ndfs::Abort& abort) {
     EXPECT_STREQ(abort.what(), "exit status 32");
@@ -192,7 +201,7 @@ TEST_F(NfsDriverTest, ConnectFailureIsThrownAsAbort) {
 }
 
 TEST_F(NfsDriverTest, OperationsWithoutNfsMeaningSucceedAndRunNothing) {
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   EXPECT_FALSE(driver.Init());
   EXPECT_FALSE(driver.SetQuota(dir_ + "/q", "10G"));
   EXPECT_FALSE(driver.Clone(dir_ + "/a", dir_ + "/b"));
@@ -208,7 +217,7 @@ TEST_F(NfsDriverTest, UmountForcesTheUnmountAndLogsSuccess) {
   fs::create_directories(target);
   ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0);
   std::ofstream(target + "/inside") << "x";
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   ASSERT_FALSE(driver.DisConnectStorage());
   EXPECT_FALSE(fs::exists(target + "/inside"));
   EXPECT_TRUE(pauses_.empty());
@@ -218,7 +227,7 @@ TEST_F(NfsDriverTest, UmountForcesTheUnmountAndLogsSuccess) {
 TEST_F(NfsDriverTest, UmountGivesUpAfterThreeAttemptsAndLogsTheLastError) {
   const std::string target = dir_ + "/not-mounted";
   fs::create_directories(target);
-  NfsDriver driver(NfsSettingsFrom(ndfs::config::dfsConfig));
+  NfsDriver driver(settings());
   const ndfs::Error err = driver.Umount(target);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Invalid argument");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "utils/env/env.h"
 #include "utils/log/log.h"
 
 namespace ndfs::cmd {
@@ -61,23 +62,66 @@ TEST(GetCmdOutput, PassesEachArgumentUnchangedIncludingBlanksQuotesAndEmpty) {
   EXPECT_EQ(out.stdout_, "4:<systemctl daemon-reload><><'q' \"d\"><$HOME>");
 }
 
+// The directories come from the environment seam; the real $PATH stays as it is.
+class SearchPathEnv : public ndfs::env::EnvWrapper {
+ public:
+  explicit SearchPathEnv(std::string dirs) : dirs_(std::move(dirs)) {}
+  std::string ProgramSearchPath() override { return dirs_; }
+
+ private:
+  std::string dirs_;
+};
+
+void WriteScript(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << "#!/bin/sh\n" << text << "\n";
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(GetCmdOutput, FindsABareNameInTheFirstSearchedDirectoryThatHoldsIt) {
+  TempDir first, second;
+  std::filesystem::create_directory(first.Path() + "/ndfs-dir-not-program");
+  WriteScript(second.Path() + "/ndfs-dir-not-program", "echo second", 0755);
+  WriteScript(first.Path() + "/ndfs-both", "echo first", 0755);
+  WriteScript(second.Path() + "/ndfs-both", "echo second", 0755);
+  SearchPathEnv env(first.Path() + ":" + second.Path());
+  CmdOptions options;
+  options.host = &env;
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"ndfs-both", "first\n"},
+      {"ndfs-dir-not-program", "second\n"},  // a directory of that name is passed over
+  };
+  for (const auto& c : cases) {
+    CmdOutput out = GetCmdOutput(c.name, {}, options);
+    EXPECT_FALSE(out.err) << c.name << ": " << out.err.Text();
+    EXPECT_EQ(out.stdout_, c.want) << c.name;
+  }
+}
+
 TEST(GetCmdOutput, ReportsNotFoundForBareNameMissingFromPath) {
   TempDir dir;
   // A file that exists in the searched directory but cannot be executed is passed over.
-  std::ofstream(dir.Path() + "/ndfs-not-executable") << "#!/bin/sh\necho ran\n";
-  ::chmod((dir.Path() + "/ndfs-not-executable").c_str(), 0644);
-  const char* oldPath = std::getenv("PATH");
-  std::string saved = oldPath ? oldPath : "";
-  ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
+  WriteScript(dir.Path() + "/ndfs-not-executable", "echo ran", 0644);
+  SearchPathEnv env(dir.Path() + ":/usr/bin:/bin");
+  CmdOptions options;
+  options.host = &env;
 
   for (const std::string name : {"ndfs-no-such-program", "ndfs-not-executable"}) {
-    CmdOutput out = GetCmdOutput(name, {"arg"});
+    CmdOutput out = GetCmdOutput(name, {"arg"}, options);
     ASSERT_TRUE(out.err) << name;
     EXPECT_EQ(out.err.Text(), "exec: \"" + name + "\": executable file not found in $PATH");
     EXPECT_EQ(out.stdout_, "");
     EXPECT_EQ(out.stderr_, "");
   }
-  ::setenv("PATH", saved.c_str(), 1);
+  // The later directories are searched too; and the agent's own $PATH, which has "true",
+  // is not searched in place of the given directories.
+  EXPECT_FALSE(GetCmdOutput("true", {}, options).err);
+  SearchPathEnv only(dir.Path());
+  options.host = &only;
+  EXPECT_EQ(GetCmdOutput("true", {}, options).err.Text(),
+            "exec: \"true\": executable file not found in $PATH");
 }
 
 TEST(GetCmdOutput, StartFailureNamesProgramPathAndReason) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,20 +24,13 @@ std::string frame(int line, const std::string& function, const std::string& mess
   return "\n\t[ " + shownFile() + ":" + std::to_string(line) + " " + function + ":" + message + "]";
 }
 
-// Keeps the process-wide prefix and filter as they were for the other tests.
+// Keeps the process-wide filter as it was for the other tests.
 class ErrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    roots_ = RuntimeRoot();
-    filter_ = DefaultFilterFunc();
-  }
-  void TearDown() override {
-    SetRuntimeRootForTesting(roots_);
-    SetDefaultFilterFunc(filter_);
-  }
+  void SetUp() override { filter_ = DefaultFilterFunc(); }
+  void TearDown() override { SetDefaultFilterFunc(filter_); }
 
  private:
-  std::vector<std::string> roots_;
   FilterFunc filter_;
 };
 
@@ -147,15 +141,17 @@ TEST_F(ErrTest, PlainCauseIsAppendedToTheMessage) {
 }
 
 TEST_F(ErrTest, InnermostFrameUnderRuntimeRootIsLeftOutButKeepsItsMessageSlot) {
-  SetRuntimeRootForTesting({elsewhere::Directory()});
   ndfs::Error inner = elsewhere::MakeErr("inner");
   ndfs::Error err = Errorf(inner, "outer");
   int line = __LINE__ - 2;
   std::string want =
       frame(line, "ErrTest_InnermostFrameUnderRuntimeRootIsLeftOutButKeepsItsMessageSlot_Test::TestBody",
             "outer");
-  EXPECT_EQ(startsWith(err.Text(), want.size()), want) << err.Text();
-  EXPECT_EQ(err.Text().find("inner"), std::string::npos);
+  const std::string text = err.As<Err>()->TextWith({elsewhere::Directory()}, DefaultFilterFunc());
+  EXPECT_EQ(startsWith(text, want.size()), want) << text;
+  EXPECT_EQ(text.find("inner"), std::string::npos);
+  // Under the roots in force the same frame is shown with its message.
+  EXPECT_NE(err.Text().find("inner"), std::string::npos) << err.Text();
 }
 
 TEST_F(ErrTest, StandardLibraryFramesAreLeftOut) {
@@ -225,7 +221,7 @@ TEST_F(ErrTest, UnknownAddressesGiveQuestionMarkFramesAndSurplusMessagesAreNotSh
       {"no frames", {}, {"outer"}, ""},
   };
   for (const Case& c : cases) {
-    ndfs::Error err = Err::NewWithStackForTesting("m", c.stack);
+    ndfs::Error err(std::make_shared<const Err>("m", ndfs::Error(), nullptr, c.stack));
     for (const std::string& message : c.outerMessages) err = Errorf(err, message);
     EXPECT_EQ(err.Text(), c.want) << c.name;
   }

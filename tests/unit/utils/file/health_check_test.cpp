@@ -4,6 +4,7 @@
 #include "utils/file/health_check.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -22,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "utils/cmd/cmd.h"
 #include "test_support/fuse_server.h"
+#include "utils/cmd/cmd.h"
+#include "utils/env/env.h"
 #include "utils/file/mount_table.h"
+#include "utils/file/probe.h"
 
 namespace ndfs::file {
 namespace {
@@ -74,11 +75,11 @@ class TempDir {
 
 class HealthCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetHealthCheckForTesting(kMounts, 10s); }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    SetHealthCheckForTesting(kMtabPath, 10s);
   }
+
+  HealthCheckResult Check(const std::string& path) { return CheckMountPointHealth(path, options_); }
 
   // Mounts a fresh tmpfs at `dir` (created when missing).
   void MountTmpfs(const std::string& dir) {
@@ -89,6 +90,7 @@ class HealthCheckTest : public ::testing::Test {
 
   TempDir tmp_;
   std::vector<std::string> mounts_;
+  HealthCheckOptions options_{kMounts, 10s};
 };
 
 TEST_F(HealthCheckTest, HealthyTmpfsReportsUsedBytesAndLeavesNoProbeFile) {
@@ -98,7 +100,7 @@ TEST_F(HealthCheckTest, HealthyTmpfsReportsUsedBytesAndLeavesNoProbeFile) {
 
   ::testing::internal::CaptureStderr();
   auto before = std::chrono::system_clock::now();
-  HealthCheckResult r = CheckMountPointHealth(dir);
+  HealthCheckResult r = Check(dir);
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(r.IsHealthy) << r.ErrorType << ": " << r.ErrorMsg;
@@ -138,7 +140,7 @@ TEST_F(HealthCheckTest, AcceptsOtherSpellingsOfTheMountPoint) {
 
   for (const std::string& path : std::vector<std::string>{dir + "/", dir + "/.", dir + "//",
                                                           dir + "/sub/..", "mnt", "./mnt/"}) {
-    HealthCheckResult r = CheckMountPointHealth(path);
+    HealthCheckResult r = Check(path);
     EXPECT_TRUE(r.IsHealthy) << path << ": " << r.ErrorType << ": " << r.ErrorMsg;
     EXPECT_EQ(r.TargetPath, path);
   }
@@ -148,7 +150,7 @@ TEST_F(HealthCheckTest, AcceptsOtherSpellingsOfTheMountPoint) {
 TEST_F(HealthCheckTest, MountPointWithBlankPasses) {
   std::string dir = tmp_.Path() + "/with blank\ttab";
   MountTmpfs(dir);
-  HealthCheckResult r = CheckMountPointHealth(dir);
+  HealthCheckResult r = Check(dir);
   EXPECT_TRUE(r.IsHealthy) << r.ErrorType << ": " << r.ErrorMsg;
 }
 
@@ -156,7 +158,7 @@ TEST_F(HealthCheckTest, SubDirectoryOfAMountFailsTheMountTableStage) {
   std::string dir = tmp_.Path() + "/mnt";
   MountTmpfs(dir);
   std::filesystem::create_directories(dir + "/sub");
-  HealthCheckResult r = CheckMountPointHealth(dir + "/sub/");
+  HealthCheckResult r = Check(dir + "/sub/");
   EXPECT_FALSE(r.IsHealthy);
   EXPECT_EQ(r.ErrorType, "MTAB_CHECK_ERROR");
   EXPECT_EQ(r.ErrorMsg, "path " + dir + "/sub not found in mtab");
@@ -168,7 +170,7 @@ TEST_F(HealthCheckTest, ReadOnlyMountFailsTheHangStage) {
   MountTmpfs(dir);
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  HealthCheckResult r = CheckMountPointHealth(dir);
+  HealthCheckResult r = Check(dir);
   EXPECT_FALSE(r.IsHealthy);
   EXPECT_EQ(r.ErrorType, "HANG_CHECK_ERROR");
   EXPECT_EQ(r.ErrorMsg.rfind("failed to create temp file: ", 0), 0u) << r.ErrorMsg;
@@ -215,8 +217,7 @@ TEST_F(HealthCheckTest, StagesFailWithTheirCodesAndTexts) {
   for (const auto& c : cases) {
     std::string table = tmp_.Path() + "/mtab";
     std::ofstream(table, std::ios::trunc) << c.table;
-    SetHealthCheckForTesting(table, c.limit);
-    HealthCheckResult r = CheckMountPointHealth(c.path);
+    HealthCheckResult r = CheckMountPointHealth(c.path, {table, c.limit});
     EXPECT_EQ(r.IsHealthy, c.wantType.empty()) << c.what;
     EXPECT_EQ(r.ErrorType, c.wantType) << c.what;
     EXPECT_EQ(r.ErrorMsg, c.wantMsg) << c.what;
@@ -228,11 +229,34 @@ TEST_F(HealthCheckTest, StagesFailWithTheirCodesAndTexts) {
 }
 
 TEST_F(HealthCheckTest, MissingMountTableFailsTheFirstStage) {
-  SetHealthCheckForTesting("/nonexistent/ndfs-mtab", 10s);
-  HealthCheckResult r = CheckMountPointHealth(tmp_.Path());
+  HealthCheckResult r = CheckMountPointHealth(tmp_.Path(), {"/nonexistent/ndfs-mtab", 10s});
   EXPECT_EQ(r.ErrorType, "MTAB_CHECK_ERROR");
   EXPECT_EQ(r.ErrorMsg,
             "failed to open mtab: open /nonexistent/ndfs-mtab: No such file or directory");
+}
+
+// A file system that passes every other stage but whose statfs fails: only a fake can
+// make that happen.
+TEST_F(HealthCheckTest, FailingStatfsFailsTheDiskUsageStage) {
+  class FailingStatfs : public ndfs::env::EnvWrapper {
+   public:
+    int StatFs(const std::string& path, struct statfs&) override {
+      asked = path;
+      errno = EIO;
+      return -1;
+    }
+    std::string asked;
+  } env;
+  std::string dir = tmp_.Path() + "/mnt";
+  MountTmpfs(dir);
+  options_.env = &env;
+  HealthCheckResult r = Check(dir);
+  EXPECT_FALSE(r.IsHealthy);
+  EXPECT_EQ(r.ErrorType, "GET_DISK_USAGE_ERROR");
+  EXPECT_EQ(r.ErrorMsg, "statfs failed: Input/output error");
+  EXPECT_EQ(r.Usage, 0u);
+  EXPECT_EQ(env.asked, dir);
+  EXPECT_TRUE(ProbeFiles(dir).empty());
 }
 
 // A FUSE server (tests/fixtures/health_check_fuse.py) that the test can stop with SIGSTOP,
@@ -251,7 +275,7 @@ class HungFuseTest : public HealthCheckTest {
   }
 
   // A limit short enough for a quick test, long enough for a slow server that still answers.
-  static void ShortenLimit() { SetHealthCheckForTesting(kMounts, 3s); }
+  void ShortenLimit() { options_.limit = 3s; }
 
   void TearDown() override {
     ::unlink(gate_.c_str());
@@ -259,7 +283,7 @@ class HungFuseTest : public HealthCheckTest {
     if (server_.Pid() > 0) {
       server_.Resume();
       // Abandoned probes finish once the server answers again.
-      WaitFor([] { return ProbesInFlightForTesting() == 0; });
+      WaitFor([] { return ProbesInFlight() == 0; });
     }
     server_.Stop();
     HealthCheckTest::TearDown();
@@ -284,31 +308,31 @@ class HungFuseTest : public HealthCheckTest {
 };
 
 TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
-  HealthCheckResult healthy = CheckMountPointHealth(mountPoint_);
+  HealthCheckResult healthy = Check(mountPoint_);
   ASSERT_TRUE(healthy.IsHealthy) << healthy.ErrorType << ": " << healthy.ErrorMsg;
   EXPECT_EQ(healthy.Usage, 4096u * (1000 - 600));
-  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
 
   std::size_t opsBefore = Ops().size();
   ShortenLimit();
   ASSERT_TRUE(server_.Pause());
   for (int check = 0; check < 2; ++check) {
-    HealthCheckResult r = CheckMountPointHealth(mountPoint_);
+    HealthCheckResult r = Check(mountPoint_);
     EXPECT_FALSE(r.IsHealthy);
     EXPECT_EQ(r.ErrorType, "ACCESSIBILITY_ERROR") << check;
     EXPECT_EQ(r.ErrorMsg, "accessibility check timed out") << check;
     EXPECT_EQ(r.Usage, 0u);
     // The second check joined the probe that is still blocked instead of adding one.
-    EXPECT_EQ(ProbesInFlightForTesting(), 1) << check;
+    EXPECT_EQ(ProbesInFlight(), 1) << check;
   }
 
   server_.Resume();
-  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
   std::vector<std::string> ops = Ops();
   EXPECT_EQ(CountPrefix(ops, opsBefore, "getattr /"), 1) << "one blocked status query in all";
-  SetHealthCheckForTesting(kMounts, 10s);
+  options_.limit = 10s;
 
-  HealthCheckResult after = CheckMountPointHealth(mountPoint_);
+  HealthCheckResult after = Check(mountPoint_);
   EXPECT_TRUE(after.IsHealthy) << after.ErrorType << ": " << after.ErrorMsg;
   EXPECT_TRUE(ProbeFiles(mountPoint_).empty());
 }
@@ -317,7 +341,7 @@ TEST_F(HungFuseTest, StoppedServerTimesOutAndLaterChecksWaitOnTheSameProbe) {
 // after the earlier stages passed must not hold the caller.
 TEST_F(HungFuseTest, DiskUsageOfAStoppedServerGivesUpAtTheDeadline) {
   ASSERT_FALSE(GetDiskUsage(std::chrono::steady_clock::now() + 10s, mountPoint_).err);
-  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
   ASSERT_TRUE(server_.Pause());
   DiskUsage usage = GetDiskUsage(std::chrono::steady_clock::now() + 300ms, mountPoint_);
   EXPECT_EQ(usage.err.Text(), "statfs failed: no answer within the time limit");
@@ -330,7 +354,7 @@ TEST_F(HungFuseTest, BuiltInLimitWaitsForASlowServerButNotForAHungOne) {
   HealthCheckOptions builtIn;
   builtIn.mtabPath = kMounts;
   for (const auto silence : {5s, 15s}) {
-    ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+    ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
     ASSERT_TRUE(server_.Pause());
     std::thread waker([this, silence] {
       std::this_thread::sleep_for(silence);
@@ -345,7 +369,7 @@ TEST_F(HungFuseTest, BuiltInLimitWaitsForASlowServerButNotForAHungOne) {
       EXPECT_EQ(r.ErrorMsg, "accessibility check timed out");
     }
   }
-  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
   EXPECT_TRUE(ProbeFiles(mountPoint_).empty());
 }
 
@@ -354,18 +378,18 @@ TEST_F(HungFuseTest, ProbeStuckAfterCreatingItsFileRemovesItWhenTheServerWakes) 
   std::size_t opsBefore = Ops().size();
   ShortenLimit();
   for (int check = 0; check < 2; ++check) {
-    HealthCheckResult r = CheckMountPointHealth(mountPoint_);
+    HealthCheckResult r = Check(mountPoint_);
     EXPECT_FALSE(r.IsHealthy);
     EXPECT_EQ(r.ErrorType, "HANG_CHECK_ERROR") << check;
     EXPECT_EQ(r.ErrorMsg, "hang check timed out, directory may be hung") << check;
-    EXPECT_EQ(ProbesInFlightForTesting(), 1) << check;
+    EXPECT_EQ(ProbesInFlight(), 1) << check;
   }
   // The abandoned probe got as far as creating its file.
   EXPECT_EQ(ProbeFiles(mountPoint_).size(), 1u);
   EXPECT_EQ(CountPrefix(Ops(), opsBefore, "create /health-check-"), 1);
 
   ASSERT_EQ(::unlink(gate_.c_str()), 0);
-  ASSERT_TRUE(WaitFor([] { return ProbesInFlightForTesting() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return ProbesInFlight() == 0; }));
   std::vector<std::string> ops = Ops();
   EXPECT_EQ(CountPrefix(ops, opsBefore, "write /health-check-"), 1);
   EXPECT_EQ(CountPrefix(ops, opsBefore, "unlink /health-check-"), 1);
@@ -374,7 +398,7 @@ TEST_F(HungFuseTest, ProbeStuckAfterCreatingItsFileRemovesItWhenTheServerWakes) 
 
 TEST_F(HungFuseTest, ProbeFileIsRemovedEvenWhenItsTimeStampCannotBeWritten) {
   std::ofstream(gate_ + ".eio") << "fail";
-  HealthCheckResult r = CheckMountPointHealth(mountPoint_);
+  HealthCheckResult r = Check(mountPoint_);
   EXPECT_FALSE(r.IsHealthy);
   EXPECT_EQ(r.ErrorType, "HANG_CHECK_ERROR");
   EXPECT_EQ(r.ErrorMsg.rfind("failed to write timestamp to temp file: write " + mountPoint_ +

@@ -21,6 +21,11 @@ using ndfs::testing::RawPeer;
 using ndfs::testing::RecordingPeer;
 using ndfs::testing::StderrCapture;
 
+// Pauses of 10 ms instead of seconds, so that the three tries of a callback end quickly.
+const DeliveryTuning kFast{std::chrono::milliseconds(10),
+                           kMaxPendingCallbacks,
+                           {std::chrono::seconds(5), std::chrono::seconds(10)}};
+
 long rssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -87,14 +92,12 @@ class DeliveryTest : public ::testing::Test {
     peerInstance = nullptr;
   }
   void SetUp() override {
-    SetPauseUnitForTesting(std::chrono::milliseconds(10));
-    SetTimeoutsForTesting(std::chrono::seconds(5), std::chrono::seconds(10));
-    ASSERT_FALSE(ConfigureDelivery({}));
+    ASSERT_FALSE(ConfigureDelivery({}, kFast));
     peer_.Clear();
   }
   void TearDown() override {
     EXPECT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
-    ASSERT_FALSE(ConfigureDelivery({}));
+    ASSERT_FALSE(ConfigureDelivery({}, kFast));
   }
 
   // Delivers one callback and waits (bounded) for its outcome.
@@ -222,14 +225,16 @@ TEST_F(DeliveryTest, DrainReturnsAtTheDeadlineWhileCallbacksArePending) {
 
 TEST_F(DeliveryTest, BeyondThePendingBoundACallbackIsDroppedWithAnErrorLine) {
   RawPeer hung = RawPeer::Hanging();
-  SetMaxPendingForTesting(3);
+  DeliveryTuning bounded = kFast;
+  bounded.maxPending = 3;
+  ASSERT_FALSE(ConfigureDelivery({}, bounded));
   StderrCapture captured;
   const DeliveryCounts before = GetDeliveryCounts();
   for (int i = 0; i < 3; ++i) Deliver(Callback{hung.Url(), {{"taskuuid", "held"}}, "{}", nullptr});
   ndfs::Error dropped;
   Deliver(Callback{hung.Url(), {{"taskuuid", "one-too-many"}}, "{}",
                    [&dropped](const ndfs::Error& err) { dropped = err; }});
-  SetMaxPendingForTesting(0);
+  ASSERT_FALSE(ConfigureDelivery({}, kFast));
   ASSERT_TRUE(dropped);  // refused on the caller's thread, at once
   EXPECT_EQ(dropped.Text(), "dropped the callback of task[one-too-many] to " + hung.Url() +
                                 ": 3 callbacks are already pending");
@@ -239,7 +244,7 @@ TEST_F(DeliveryTest, BeyondThePendingBoundACallbackIsDroppedWithAnErrorLine) {
 }
 
 TEST_F(DeliveryTest, AHostOutsideTheAllowListIsNeverContacted) {
-  ASSERT_FALSE(ConfigureDelivery({"10.0.0.0/8, callbacks.example.com, ::1", "", "", ""}));
+  ASSERT_FALSE(ConfigureDelivery({"10.0.0.0/8, callbacks.example.com, ::1", "", "", ""}, kFast));
   StderrCapture captured;
   const std::string url = peer_.Url("/status/200");
   const DeliveryCounts before = GetDeliveryCounts();
@@ -252,7 +257,7 @@ TEST_F(DeliveryTest, AHostOutsideTheAllowListIsNeverContacted) {
   EXPECT_EQ(GetDeliveryCounts().refused - before.refused, 1u);
   EXPECT_TRUE(peer_.Posts().empty());
 
-  ASSERT_FALSE(ConfigureDelivery({"127.0.0.0/8", "", "", ""}));
+  ASSERT_FALSE(ConfigureDelivery({"127.0.0.0/8", "", "", ""}, kFast));
   EXPECT_FALSE(deliverAndWait(url, "allowed"));
   EXPECT_EQ(peer_.Posts().size(), 1u);
 }
@@ -279,7 +284,7 @@ TEST_F(DeliveryTest, SettingsThatCannotBeUsedAreRefused) {
       {{"", "", "", "many"}, "invalid delivery.spoolMax \"many\": not a positive integer"},
   };
   for (const auto& [settings, want] : cases) {
-    const ndfs::Error err = ConfigureDelivery(settings);
+    const ndfs::Error err = ConfigureDelivery(settings, kFast);
     ASSERT_TRUE(err) << want;
     EXPECT_TRUE(err.Text().starts_with(want)) << err.Text();
   }

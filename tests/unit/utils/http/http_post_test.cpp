@@ -47,10 +47,7 @@ class HttpPostTest : public ::testing::Test {
     delete peerInstance;
     peerInstance = nullptr;
   }
-  void SetUp() override {
-    SetTimeoutsForTesting(std::chrono::seconds(10), std::chrono::seconds(30));
-    peer_.Clear();
-  }
+  void SetUp() override { peer_.Clear(); }
   static inline RecordingPeer* peerInstance = nullptr;
   RecordingPeer& peer_ = *peerInstance;
 };
@@ -169,8 +166,8 @@ TEST_F(HttpPostTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
 }
 
 TEST_F(HttpPostTest, APeerThatNeverAnswersIsBoundedByTheTimeout) {
-  SetTimeoutsForTesting(std::chrono::seconds(2), std::chrono::milliseconds(500));
-  PostResult result = HttpPost(peer_.Url("/hang"), {}, std::string("{}"));
+  const PostTimeouts shortened{std::chrono::seconds(2), std::chrono::milliseconds(500)};
+  PostResult result = HttpPost(peer_.Url("/hang"), {}, std::string("{}"), shortened);
   ASSERT_TRUE(result.err);
   EXPECT_EQ(result.err.As<HttpPostError>(), nullptr);
   EXPECT_TRUE(result.err.Text().starts_with("unable to do HTTP post to ")) << result.err.Text();

@@ -21,6 +21,11 @@ using ndfs::testing::RawPeer;
 using ndfs::testing::RecordingPeer;
 using ndfs::testing::StderrCapture;
 
+// Pauses of 10 ms instead of seconds, so that the three tries of a callback end quickly.
+const DeliveryTuning kFast{std::chrono::milliseconds(10),
+                           kMaxPendingCallbacks,
+                           {std::chrono::seconds(5), std::chrono::seconds(10)}};
+
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -99,14 +104,10 @@ TEST_F(SpoolTest, UnreadableFilesAreMovedAsideNeverDeleted) {
 // The delivery side of the spool: one process-wide state, set up anew by each test.
 class SpooledDeliveryTest : public SpoolTest {
  protected:
-  void SetUp() override {
-    SpoolTest::SetUp();
-    SetPauseUnitForTesting(std::chrono::milliseconds(10));
-    SetTimeoutsForTesting(std::chrono::seconds(5), std::chrono::seconds(10));
-  }
+  void SetUp() override { SpoolTest::SetUp(); }
   void TearDown() override {
     EXPECT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
-    ASSERT_FALSE(ConfigureDelivery({}));
+    ASSERT_FALSE(ConfigureDelivery({}, kFast));
     SpoolTest::TearDown();
   }
   std::vector<std::string> spooled() {
@@ -120,7 +121,7 @@ class SpooledDeliveryTest : public SpoolTest {
 };
 
 TEST_F(SpooledDeliveryTest, ACallbackIsOnDiskUntilDelivered) {
-  ASSERT_FALSE(ConfigureDelivery({"", dir_, "1s", ""}));
+  ASSERT_FALSE(ConfigureDelivery({"", dir_, "1s", ""}, kFast));
   RawPeer hung = RawPeer::Hanging();
   Deliver(Callback{hung.Url(), {{"taskuuid", "held"}}, "{}", nullptr});
   EXPECT_EQ(spooled().size(), 1u);  // written before Deliver returned
@@ -148,7 +149,7 @@ TEST_F(SpooledDeliveryTest, CallbacksFoundAtStartAreDeliveredAgainAndRemoved) {
   }
   std::ofstream(dir_ + "/0-cut.json") << R"({"url":"http://)";
   StderrCapture captured;
-  ASSERT_FALSE(ConfigureDelivery({"", dir_, "", ""}));
+  ASSERT_FALSE(ConfigureDelivery({"", dir_, "", ""}, kFast));
   const auto posts = peer_.WaitForPosts(2);
   ASSERT_EQ(posts.size(), 2u);
   // Both are tried at once, so they may arrive in either order.
@@ -162,7 +163,7 @@ TEST_F(SpooledDeliveryTest, CallbacksFoundAtStartAreDeliveredAgainAndRemoved) {
 }
 
 TEST_F(SpooledDeliveryTest, AFullSpoolDropsTheOldestAndSaysWhich) {
-  ASSERT_FALSE(ConfigureDelivery({"", dir_, "2s", "2"}));
+  ASSERT_FALSE(ConfigureDelivery({"", dir_, "2s", "2"}, kFast));
   RawPeer hung = RawPeer::Hanging();
   StderrCapture captured;
   const DeliveryCounts before = GetDeliveryCounts();
@@ -185,7 +186,7 @@ TEST_F(SpooledDeliveryTest, AFullSpoolDropsTheOldestAndSaysWhich) {
 }
 
 TEST_F(SpooledDeliveryTest, FailuresAreRetriedUntilRetryForThenGivenUp) {
-  ASSERT_FALSE(ConfigureDelivery({"", dir_, "1s", ""}));
+  ASSERT_FALSE(ConfigureDelivery({"", dir_, "1s", ""}, kFast));
   StderrCapture captured;
   auto done = std::make_shared<std::promise<ndfs::Error>>();
   Deliver(Callback{peer_.Url("/status/500"), {{"taskuuid", "late"}}, "{}",

@@ -47,30 +47,36 @@ std::string promtoolCheck(const std::string& text) {
   return status == 0 ? "" : "promtool failed: " + out;
 }
 
+// Each test counts into a set of its own, which the page is made of.
 class AgentMetricsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetAgentMetricsForTesting(); }
+  std::string Page() const {
+    std::string page;
+    for (const Family& family : metrics_.Families()) page += EncodeFamily(family);
+    return page;
+  }
+  AgentMetrics metrics_;
 };
 
 TEST_F(AgentMetricsTest, CountsCommandsDeliveriesMountsAndTheHeartbeat) {
-  std::string page = ExpositionPage();
+  std::string page = Page();
   EXPECT_TRUE(hasLine(page, "ndfs_heartbeat_last_success_timestamp_seconds 0")) << page;
   EXPECT_EQ(page.find("ndfs_commands_total"), std::string::npos) << page;
 
-  CountCommand("/mount", "success");
-  CountCommand("/mount", "success");
-  CountCommand("/mount", "failure");
-  CountCommand("/ping", "rejected");
-  CountCallbackDelivery("delivered");
-  CountCallbackDelivery("failed");
-  SetMountHealthy("/data/a", true);
-  SetMountHealthy("/data/b", true);
-  SetMountHealthy("/data/b", false);  // the last check counts
+  metrics_.CountCommand("/mount", "success");
+  metrics_.CountCommand("/mount", "success");
+  metrics_.CountCommand("/mount", "failure");
+  metrics_.CountCommand("/ping", "rejected");
+  metrics_.CountCallbackDelivery("delivered");
+  metrics_.CountCallbackDelivery("failed");
+  metrics_.SetMountHealthy("/data/a", true);
+  metrics_.SetMountHealthy("/data/b", true);
+  metrics_.SetMountHealthy("/data/b", false);  // the last check counts
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  SetHeartbeatSuccess();
+  metrics_.SetHeartbeatSuccess();
 
-  page = ExpositionPage();
+  page = Page();
   const std::string lines[] = {
            "# TYPE ndfs_commands_total counter",
            "ndfs_commands_total{command=\"/mount\",result=\"failure\"} 1",
@@ -94,10 +100,10 @@ TEST_F(AgentMetricsTest, CountsCommandsDeliveriesMountsAndTheHeartbeat) {
 
 TEST_F(AgentMetricsTest, KeepsABoundedNumberOfSeries) {
   for (std::size_t i = 0; i < kMaxSeriesPerFamily + 50; ++i) {
-    SetMountHealthy("/m/" + std::to_string(i), true);
+    metrics_.SetMountHealthy("/m/" + std::to_string(i), true);
   }
-  SetMountHealthy("/m/0", false);  // a series already kept still changes
-  const std::string page = ExpositionPage();
+  metrics_.SetMountHealthy("/m/0", false);  // a series already kept still changes
+  const std::string page = Page();
   std::size_t series = 0;
   for (std::size_t at = page.find("\nndfs_mount_healthy{"); at != std::string::npos;
        at = page.find("\nndfs_mount_healthy{", at + 1)) {
@@ -108,7 +114,7 @@ TEST_F(AgentMetricsTest, KeepsABoundedNumberOfSeries) {
 }
 
 TEST_F(AgentMetricsTest, ReportsTheProcessItself) {
-  const std::string page = ExpositionPage();
+  const std::string page = Page();
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(valueOf(page, "process_cpu_seconds_total"), 0) << page;
@@ -118,6 +124,18 @@ TEST_F(AgentMetricsTest, ReportsTheProcessItself) {
   const double started = valueOf(page, "process_start_time_seconds");
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 24 * 3600);
+}
+
+TEST(ProcessAgentMetrics, TheAgentsCountsReachTheServedPage) {
+  CountCommand("/served-page", "success");
+  CountCallbackDelivery("served-page");
+  SetMountHealthy("/served/page", false);
+  const std::string page = ExpositionPage();
+  EXPECT_TRUE(hasLine(page, "ndfs_commands_total{command=\"/served-page\",result=\"success\"} 1"))
+      << page;
+  EXPECT_TRUE(hasLine(page, "ndfs_callback_deliveries_total{result=\"served-page\"} 1")) << page;
+  EXPECT_TRUE(hasLine(page, "ndfs_mount_healthy{path=\"/served/page\"} 0")) << page;
+  EXPECT_GE(valueOf(page, "process_resident_memory_bytes"), 0) << page;
 }
 
 TEST(ProcessFamilies, ReadsAStatLineWhoseCommandNameHoldsBlanksAndParentheses) {

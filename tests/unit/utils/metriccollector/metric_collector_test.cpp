@@ -133,8 +133,7 @@ std::string startInChild(const ExporterSettings& settings, std::vector<RedisNode
   auto result = ndfs::testing::RunInPrivateNamespaces(0, [&] {
     int fd = open(logPath.c_str(), O_WRONLY | O_TRUNC);
     dup2(fd, 2);
-    SetExporterSettingsForTesting(settings);
-    StartMetricCollector(std::move(nodes));
+    StartMetricCollector(std::move(nodes), settings);
     return observe(logPath);
   });
   std::filesystem::remove(logPath);
