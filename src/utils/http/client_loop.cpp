@@ -21,6 +21,7 @@
 #include "utils/http/user_agent.h"
 #include "utils/log/log.h"
 #include "utils/strings/ascii.h"
+#include "utils/threads/thread_memory.h"
 
 namespace ndfs::http {
 
@@ -418,8 +419,12 @@ class Loop {
 
   void complete(Transfer& t, PostResult result) {
     runGuarded("a completion", [&] { t.done(std::move(result)); });
-    std::lock_guard<std::mutex> lock(mu_);
-    --inFlight_;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle = --inFlight_ == 0;
+    }
+    trim_.Finished(idle);
   }
 
   const CurlLibrary* const curl_;  // nullptr when libcurl could not be loaded
@@ -436,6 +441,8 @@ class Loop {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
   std::unordered_map<std::string, std::size_t> runningPerOrigin_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // equal times keep order
+  // A burst of callbacks leaves freed memory that is handed back once all are done.
+  ndfs::threads::TrimAfterBurst trim_{kMaxRunningTransfers};
 };
 
 Loop& loop() {
