@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "routes/handoff_pool.h"
 #include "routes/request_parser.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
@@ -806,7 +807,7 @@ class Engine::Server {
         // allocates only what the loops' reactors keep for reuse per socket. Pooled for
         // good, those records would otherwise lie scattered among the freed memory of a
         // burst's connections and keep its pages resident.
-        asio::post(loop, [this, &loop, socket = std::move(socket)]() mutable {
+        auto handOver = [this, &loop, socket = std::move(socket)]() mutable {
           try {
             if (tls_) {
               start(loop, std::make_shared<Connection<ssl::stream<tcp::socket>>>(
@@ -818,7 +819,9 @@ class Engine::Server {
             // Out of memory for one connection: that connection is lost, serving goes on.
             ndfs::log::Errorf("HTTP accept: {}", exceptionText(std::current_exception()));
           }
-        });
+        };
+        asio::post(loop, WithHandoffMemory<decltype(handOver)>{
+                             std::move(handOver), HandoffAllocator<void>(&handoffs_)});
       } catch (...) {
         // Out of memory for one connection: that connection is lost, accepting goes on.
         ndfs::log::Errorf("HTTP accept: {}", exceptionText(std::current_exception()));
@@ -854,6 +857,7 @@ class Engine::Server {
   }
 
   ServeContext context_;
+  HandoffPool handoffs_;  // outlives the loops, which may still hold hand-overs
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   asio::io_context acceptContext_{1};  // runs only the accept loop
   std::unique_ptr<tcp::acceptor> acceptor_;
