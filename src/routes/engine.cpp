@@ -414,6 +414,9 @@ class Connection : public ConnectionBase,
   // closed, stayed silent too long, or the server stops.
   asio::awaitable<bool> awaitNextRequest(Clock::duration limit) {
     if (buffer_.size() > 0) co_return true;
+    // Stopping closes every connection that waits for a request; one that reached its
+    // loop only after the stop's sweep closes here.
+    if (context_.stopping) co_return false;
     // An idle connection keeps no room a large header block once needed.
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     beast::error_code ec;
