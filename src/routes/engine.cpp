@@ -52,6 +52,7 @@
 #include "utils/log/safe_text.h"
 #include "utils/strings/ascii.h"
 #include "utils/threads/thread_memory.h"
+#include "utils/time/local_second.h"
 
 namespace ndfs::routes {
 
@@ -179,20 +180,10 @@ constexpr std::size_t kTrimAfterConnections = 256;
 // How long a TLS peer gets to acknowledge the close of its connection.
 constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 
-// The local time for the access log and crash reports, formatted once per second and
-// per thread: strftime and the time-zone lock are not free at many requests a second.
+// The local time for the access log and crash reports.
 std::string_view localTime() {
-  thread_local std::time_t shownSecond = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != shownSecond) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
-    shownSecond = now;
-  }
-  return {text, length};
+  thread_local ndfs::timeutil::LocalSecondText text("%Y/%m/%d - %H:%M:%S");
+  return text.At(std::time(nullptr));
 }
 
 void appendLatency(fmt::memory_buffer& out, std::chrono::nanoseconds d) {
@@ -615,16 +606,20 @@ class Connection : public ConnectionBase,
   ServeContext& context_;
 };
 
-// Runs one loop until it has no more work; a handler that throws does not end it.
+// Runs one loop until it has no more work; a handler that throws does not end it. The
+// loop's log lines are written once per turn of the loop rather than one by one.
 void runLoop(asio::io_context& loop) {
+  ndfs::log::DeferWrites([&loop] { asio::post(loop, [] { ndfs::log::FlushDeferred(); }); });
   for (;;) {
     try {
       loop.run();
-      return;
+      break;
     } catch (...) {
       ndfs::log::Errorf("HTTP event loop: {}", exceptionText(std::current_exception()));
     }
   }
+  ndfs::log::DeferWrites(nullptr);
+  flushAccessLines();
 }
 
 // The readable check comes first so that a missing file is named plainly instead of by

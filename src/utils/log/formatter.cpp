@@ -6,24 +6,23 @@
 #include <map>
 
 #include "utils/json/json_writer.h"
+#include "utils/time/local_second.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::log {
 namespace {
 
-std::tm localParts(std::chrono::system_clock::time_point time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  return parts;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+std::string_view upperLevelText(Level level) {
+  switch (level) {
+    case Level::Panic: return "PANIC";
+    case Level::Fatal: return "FATAL";
+    case Level::Error: return "ERROR";
+    case Level::Warning: return "WARNING";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
   }
-  return text;
+  return "UNKNOWN";
 }
 
 
@@ -79,15 +78,17 @@ std::string LevelText(Level level) {
 }
 
 std::string LocalTimeText(std::chrono::system_clock::time_point time) {
-  std::tm parts = localParts(time);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
-                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  thread_local ndfs::timeutil::LocalSecondText text("%Y-%m-%d %H:%M:%S");
+  return std::string(text.At(std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(time))));
 }
 
 ndfs::Error logFormatter::Format(const Entry& entry, std::string* line) const {
   std::string out = LocalTimeText(entry.time);
+  const std::string_view level = upperLevelText(entry.level);
+  out.reserve(out.size() + level.size() + entry.message.size() + 3);
   out += ' ';
-  out += upper(LevelText(entry.level));
+  out += level;
   out += ' ';
   out += entry.message;
   if (!entry.fields.empty()) {

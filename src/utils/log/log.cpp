@@ -21,8 +21,9 @@ namespace {
 std::atomic<int> minLevel{static_cast<int>(Level::Info)};
 
 struct Logger {
+  std::atomic<bool> agentFormat{false};    // logFormatter once InitLog ran
+  std::atomic<bool> toFile{false};         // whether `writer` is set
   std::mutex mu;
-  bool agentFormat = false;                // guarded by mu; logFormatter once InitLog ran
   std::unique_ptr<RotatingWriter> writer;  // guarded by mu; null: standard error
 };
 
@@ -32,7 +33,43 @@ Logger& logger() {
   return *instance;
 }
 
+// Writes `text` where entries go now; reports a failure on standard error.
+void writeOut(std::string_view text) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  ndfs::Error err = l.writer ? l.writer->Write(text) : WriteAll(STDERR_FILENO, text, "stderr");
+  if (err) {
+    WriteStderr(fmt::format("Failed to write to log, {}\n", err));
+  }
+}
+
+// Lines above this wait no longer for the thread's flush.
+constexpr std::size_t kDeferredBytes = 64 * 1024;
+
+struct DeferredLines {
+  std::function<void()> scheduleFlush;  // empty: this thread writes at once
+  std::string lines;
+  bool scheduled = false;
+  ~DeferredLines() { flush(); }
+
+  void flush() {
+    scheduled = false;
+    if (lines.empty()) return;
+    writeOut(lines);
+    lines.clear();
+    if (lines.capacity() > kDeferredBytes) lines.shrink_to_fit();
+  }
+};
+thread_local DeferredLines deferred;
+
 }  // namespace
+
+void DeferWrites(std::function<void()> scheduleFlush) {
+  deferred.flush();
+  deferred.scheduleFlush = std::move(scheduleFlush);
+}
+
+void FlushDeferred() { deferred.flush(); }
 
 bool Enabled(Level level) { return static_cast<int>(level) <= minLevel.load(); }
 void SetLevel(Level level) { minLevel.store(static_cast<int>(level)); }
@@ -40,18 +77,29 @@ void SetLevel(Level level) { minLevel.store(static_cast<int>(level)); }
 void Write(Level level, std::string message, const Fields& fields) {
   if (!Enabled(level)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields};
-  {
-    Logger& l = logger();
-    std::lock_guard<std::mutex> lock(l.mu);
-    std::string line;
-    ndfs::Error err = l.agentFormat ? logFormatter{}.Format(entry, &line)
-                                    : textFormatter{}.Format(entry, &line);
-    if (err) {
-      WriteStderr(fmt::format("Failed to obtain reader, {}\n", err));
-    } else if (ndfs::Error writeErr = l.writer ? l.writer->Write(line)
-                                               : WriteAll(STDERR_FILENO, line, "stderr")) {
-      WriteStderr(fmt::format("Failed to write to log, {}\n", writeErr));
+  Logger& l = logger();
+  // Formatted before the lock: the formatters keep no state, and the lock then covers
+  // only the write, so threads that log at once wait for each other less.
+  std::string line;
+  if (ndfs::Error err = l.agentFormat.load() ? logFormatter{}.Format(entry, &line)
+                                             : textFormatter{}.Format(entry, &line)) {
+    WriteStderr(fmt::format("Failed to obtain reader, {}\n", err));
+  } else if (deferred.scheduleFlush && l.toFile.load() && level > Level::Fatal) {
+    deferred.lines += line;
+    if (deferred.lines.size() >= kDeferredBytes) {
+      deferred.flush();
+    } else if (!deferred.scheduled) {
+      deferred.scheduled = true;
+      try {
+        deferred.scheduleFlush();
+      } catch (...) {
+        deferred.flush();
+      }
     }
+  } else {
+    // What this thread deferred comes first, so that its lines stay in order.
+    deferred.flush();
+    writeOut(line);
   }
   if (level == Level::Fatal) {
     std::fflush(nullptr);
@@ -64,10 +112,7 @@ ndfs::Error InitLog(const std::string& logPath) {
   if (ndfs::Error err = MkdirForFile(logPath, 0777)) return err;
   SetLevel(Level::Debug);
   Logger& l = logger();
-  {
-    std::lock_guard<std::mutex> lock(l.mu);
-    l.agentFormat = true;
-  }
+  l.agentFormat.store(true);
   RotationOptions options;
   options.pattern = logPath + ".%Y%m%d";
   options.linkName = logPath;
@@ -80,6 +125,7 @@ ndfs::Error InitLog(const std::string& logPath) {
     std::lock_guard<std::mutex> lock(l.mu);
     l.writer = std::move(writer);
   }
+  l.toFile.store(true);
   for (const std::string& line : removed) Write(Level::Info, line);
   return {};
 }

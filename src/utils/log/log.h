@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,6 +32,16 @@ void SetLevel(Level level);
 // Writes one entry. Fatal entries end the process with status 1 after writing;
 // panic entries throw ndfs::Abort carrying the message.
 void Write(Level level, std::string message, const Fields& fields = {});
+
+// Deferred writing for event-loop threads. After DeferWrites, the file lines this thread
+// logs wait in its own buffer, and `scheduleFlush` is called once per batch to have
+// FlushDeferred run on this thread soon (an event loop posts it), so that all the lines
+// of one turn of the loop cost one write. Fatal and panic entries, and lines to standard
+// error, are written at once, after what waits. The buffer is also written when it grows
+// past 64 KiB and when the thread ends. Passing an empty function stops deferring.
+void DeferWrites(std::function<void()> scheduleFlush);
+// Writes what this thread deferred, if anything.
+void FlushDeferred();
 
 // Sets up the log file behind `logPath`: creates its directory, switches to debug
 // level and the agent's line format, and installs the daily rotating writer (files

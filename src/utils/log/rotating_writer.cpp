@@ -170,16 +170,23 @@ std::string RotatingWriter::NameAt(std::chrono::system_clock::time_point now) co
 ndfs::Error RotatingWriter::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   auto now = options_.clock();
-  std::string name = NameAt(now);
-  if (fd_ < 0 || name != currentName_) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoError(errno, "failed to open log file " + name);
-    rotate(name, now);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    currentName_ = name;
+  // The name can change only when a new period begins: within one, the open file serves
+  // without formatting its name again for every line.
+  const auto period = now.time_since_epoch() / options_.period;
+  if (fd_ < 0 || period != currentPeriod_) {
+    std::string name = NameAt(now);
+    if (fd_ < 0 || name != currentName_) {
+      int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return ErrnoError(errno, "failed to open log file " + name);
+      rotate(name, now);
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = fd;
+      currentName_ = name;
+      writeFailure_ = "failed to write log file " + currentName_;
+    }
+    currentPeriod_ = period;
   }
-  return WriteAll(fd_, line, "failed to write log file " + currentName_);
+  return WriteAll(fd_, line, writeFailure_);
 }
 
 void RotatingWriter::rotate(const std::string& newName, std::chrono::system_clock::time_point now) {

@@ -72,6 +72,8 @@ class RotatingWriter {
   std::mutex mu_;
   int fd_ = -1;             // guarded by mu_
   std::string currentName_;  // guarded by mu_
+  std::string writeFailure_;  // guarded by mu_; the context of a failed write
+  std::chrono::nanoseconds::rep currentPeriod_ = -1;  // guarded by mu_; number of the period
 };
 
 }  // namespace ndfs::log

@@ -184,6 +184,39 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   EXPECT_EQ(count, kThreads * kEntries);
 }
 
+// A thread that defers (an event loop) keeps its lines until its flush runs, writes them
+// in order before an entry that cannot wait, and loses none when it ends.
+TEST_F(LoggerTest, DeferredLinesWaitForTheFlushAndKeepTheirOrder) {
+  TempDir dir;
+  std::string logPath = dir / "ndfs.log";
+  ASSERT_FALSE(InitLog(logPath));
+  const std::string file = todaysFile(logPath);
+  std::thread loop([&] {
+    int scheduled = 0;
+    DeferWrites([&scheduled] { ++scheduled; });
+    Infof("first");
+    Warnf("second");
+    EXPECT_EQ(scheduled, 1) << "one flush per batch";
+    EXPECT_EQ(ReadFile(file).find("first"), std::string::npos) << "written before the flush";
+    FlushDeferred();
+    EXPECT_NE(ReadFile(file).find("second"), std::string::npos);
+
+    Infof("third");
+    EXPECT_EQ(scheduled, 2);
+    try {
+      Write(Level::Panic, "fourth");
+    } catch (const ndfs::Abort&) {
+    }
+    Infof("fifth, written when the thread ends");
+  });
+  loop.join();
+
+  std::istringstream lines(ReadFile(file));
+  std::vector<std::string> order;
+  for (std::string line; std::getline(lines, line);) order.push_back(line.substr(line.rfind(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{" first", " second", " third", " fourth", " ends"}));
+}
+
 TEST(MkdirForFileTest, CreatesTheCleanedDirectoryPartWithItsParents) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
