@@ -15,7 +15,6 @@ packages=(
   libboost-dev  # Boost.Beast and Boost.Asio headers of the event-loop HTTP engine
   libssl-dev openssl  # TLS of the command API; tests make their certificates with openssl
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev zlib1g-dev
-  libsystemd-dev  # sd_notify: readiness and stopping reported to systemd
   # what the agent runs and talks to
   python3 python3-pip fuse3 redis-server iproute2 util-linux procps curl
 )

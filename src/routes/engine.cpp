@@ -1,5 +1,6 @@
-// The HTTP transport on event loops: one io_context per core, each run by one thread, and
-// one coroutine per connection from accept to close. The coroutine reads a request,
+// The HTTP transport on event loops: one io_context per core, each run by one thread, an
+// accepting loop with a thread of its own, and one coroutine per connection from accept
+// to close. The coroutine reads a request,
 // hands it to the handler and waits for the Responder without holding its loop, so a
 // handler that answers from another thread never holds up the other connections.
 // Whatever goes wrong inside one connection (a parser error, an exception, a peer that
@@ -45,10 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include "routes/handoff_pool.h"
 #include "routes/request_parser.h"
 #include "utils/log/log.h"
 #include "utils/log/safe_text.h"
 #include "utils/strings/ascii.h"
+#include "utils/threads/thread_memory.h"
 #include "utils/time/local_second.h"
 
 namespace ndfs::routes {
@@ -172,6 +175,8 @@ constexpr std::size_t kMaxBufferBytes = 2 * kMaxHeaderBytes;
 constexpr std::size_t kIdleBufferBytes = 8 * 1024;
 // Answers are written in slices, each of which must get through within the idle limit.
 constexpr std::size_t kWriteSliceBytes = 256 * 1024;
+// Connections that make a burst whose freed memory is worth handing back.
+constexpr std::size_t kTrimAfterConnections = 256;
 // How long a TLS peer gets to acknowledge the close of its connection.
 constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 
@@ -400,6 +405,9 @@ class Connection : public ConnectionBase,
   // closed, stayed silent too long, or the server stops.
   asio::awaitable<bool> awaitNextRequest(Clock::duration limit) {
     if (buffer_.size() > 0) co_return true;
+    // Stopping closes every connection that waits for a request; one that reached its
+    // loop only after the stop's sweep closes here.
+    if (context_.stopping) co_return false;
     // An idle connection keeps no room a large header block once needed.
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     beast::error_code ec;
@@ -655,7 +663,7 @@ class Engine::Server {
     for (std::size_t i = 0; i < count; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
     }
-    acceptor_ = std::make_unique<tcp::acceptor>(*loops_[0]);
+    acceptor_ = std::make_unique<tcp::acceptor>(acceptContext_);
   }
 
   ndfs::Error EnableTls(const TlsFiles& files) {
@@ -719,10 +727,12 @@ class Engine::Server {
       if (context_.stopping) return true;
       if (!acceptor_->is_open()) return false;
       for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
+      guards.push_back(asio::make_work_guard(acceptContext_));
       guards_ = &guards;
     }
-    asio::co_spawn(*loops_[0], acceptLoop(), asio::detached);
+    asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
     std::vector<std::thread> threads;
+    threads.emplace_back([this] { runLoop(acceptContext_); });
     for (std::size_t i = 1; i < loops_.size(); ++i) {
       threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
@@ -738,7 +748,7 @@ class Engine::Server {
   void Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     context_.stopping = true;
-    asio::post(*loops_[0], [this] {
+    asio::post(acceptContext_, [this] {
       beast::error_code ignored;
       acceptor_->close(ignored);
     });
@@ -786,17 +796,30 @@ class Engine::Server {
         if (ec) {
           if (!acceptor_->is_open() || context_.stopping) co_return;
           // Out of descriptors and the like: pause instead of spinning on the error.
-          asio::steady_timer pause(*loops_[0], std::chrono::milliseconds(10));
+          asio::steady_timer pause(acceptContext_, std::chrono::milliseconds(10));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        if (tls_) {
-          start(loop, std::make_shared<Connection<ssl::stream<tcp::socket>>>(
-                          ssl::stream<tcp::socket>(std::move(socket), *tls_), context_));
-        } else {
-          start(loop, std::make_shared<Connection<tcp::socket>>(std::move(socket), context_));
-        }
+        // Everything else of the connection is made on its own loop, so this thread
+        // allocates only what the loops' reactors keep for reuse per socket. Pooled for
+        // good, those records would otherwise lie scattered among the freed memory of a
+        // burst's connections and keep its pages resident.
+        auto handOver = [this, &loop, socket = std::move(socket)]() mutable {
+          try {
+            if (tls_) {
+              start(loop, std::make_shared<Connection<ssl::stream<tcp::socket>>>(
+                              ssl::stream<tcp::socket>(std::move(socket), *tls_), context_));
+            } else {
+              start(loop, std::make_shared<Connection<tcp::socket>>(std::move(socket), context_));
+            }
+          } catch (...) {
+            // Out of memory for one connection: that connection is lost, serving goes on.
+            ndfs::log::Errorf("HTTP accept: {}", exceptionText(std::current_exception()));
+          }
+        };
+        asio::post(loop, WithHandoffMemory<decltype(handOver)>{
+                             std::move(handOver), HandoffAllocator<void>(&handoffs_)});
       } catch (...) {
         // Out of memory for one connection: that connection is lost, accepting goes on.
         ndfs::log::Errorf("HTTP accept: {}", exceptionText(std::current_exception()));
@@ -820,20 +843,29 @@ class Engine::Server {
           } catch (...) {
             // Serve catches what it can; this is out of memory while giving up.
           }
-          std::lock_guard<std::mutex> lock(mu_);
-          connections_.erase(at);
+          bool idle = false;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            connections_.erase(at);
+            idle = connections_.empty();
+          }
+          trim_.Finished(idle);
         },
         asio::detached);
   }
 
   ServeContext context_;
+  HandoffPool handoffs_;  // outlives the loops, which may still hold hand-overs
   std::vector<std::unique_ptr<asio::io_context>> loops_;
+  asio::io_context acceptContext_{1};  // runs only the accept loop
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<ssl::context> tls_;  // set before serving, read-only afterwards
   std::mutex mu_;
   // Keep the loops running while serving; guarded by mu_.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* guards_ = nullptr;
   Registered connections_;  // guarded by mu_
+  // A burst of connections leaves freed memory that is handed back once they are all gone.
+  ndfs::threads::TrimAfterBurst trim_{kTrimAfterConnections};
 };
 
 ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& port) {

@@ -1,8 +1,9 @@
 // The HTTP transport: accepts connections, reads HTTP/1.x requests and hands each one to
 // a single request handler, then writes the handler's reply. It knows nothing of paths,
-// commands or documents. Connections are served without a bound, each by a coroutine on
-// one event loop per core; a handler that may block passes its Responder to a thread of
-// its own and answers from there, so no loop ever waits for a command.
+// commands or documents. Connections are accepted on a thread of their own and served
+// without a bound, each by a coroutine on one event loop per core; a handler that may
+// block passes its Responder to a thread of its own and answers from there, so no loop
+// ever waits for a command.
 // Thread safety: Bind, EnableTls and ListenAfterBind are called by one thread; Stop may be
 // called at any time from any thread (a signal-handling thread included). The handler
 // is called on the loop threads, concurrently; a Responder may be called from any thread.

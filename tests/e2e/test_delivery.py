@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import nfs_config, run_command, send_command, wait_until
+from conftest import IMMEDIATE_REPLY, nfs_config, run_command, send_command, wait_until
 
 CALLBACK_TIMEOUT = 90
 
@@ -174,3 +174,29 @@ def test_an_invalid_allow_list_stops_start_up(agent, fake_mount, tmp_path):
                  path_prefix=fake_mount.bin_dir, mtab_file=True, wait=False)
     assert node.wait_exit() == 2
     assert 'invalid entry "a b" in security.callbackHosts' in node.stderr()
+
+
+def test_a_callback_library_that_cannot_load_fails_callbacks_like_an_unreachable_peer(
+        agent, fake_mount, tmp_path, callback):
+    # The library is opened at the first callback; a broken copy found first on the
+    # search path stands for a damaged installation.
+    broken = tmp_path / "broken-lib"
+    broken.mkdir()
+    (broken / "libcurl.so.4").write_bytes(b"not a shared object\n")
+    node = agent(nfs_config(str(tmp_path / "storage")), path_prefix=fake_mount.bin_dir,
+                 mtab_file=True, env={"LD_LIBRARY_PATH": str(broken)})
+    assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
+    assert "unable to load libcurl.so.4" not in node.log()
+
+    for task in ["first", "second"]:
+        status, reply, _ = send_command(node, "/connect", callback_url=callback.url, taskuuid=task)
+        assert (status, reply) == (200, IMMEDIATE_REPLY)
+    # Each is given up after the usual tries, with the reason in its error entry.
+    def failures():
+        return [line for line in node.log_lines() if
+                f"unable to do HTTP post to {callback.url}: unable to load libcurl.so.4" in line]
+    assert wait_until(lambda: len(failures()) == 2, CALLBACK_TIMEOUT), node.log()
+    assert all(" ERROR " in line for line in failures()), node.log()
+    assert sum("unable to load libcurl.so.4" in line and "HTTP post" not in line
+               for line in node.log_lines()) == 1, node.log()
+    assert callback.posts == []

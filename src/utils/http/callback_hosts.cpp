@@ -1,7 +1,6 @@
 #include "utils/http/callback_hosts.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "utils/http/curl_library.h"
 #include "utils/http/log_text.h"
 #include "utils/strings/ascii.h"
 
@@ -122,16 +122,19 @@ bool CallbackHosts::Allows(std::string_view host) const {
 }
 
 std::string CallbackHosts::HostOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  // Without libcurl (its load failure is logged) no host is known, so none is allowed.
+  const CurlLibrary* curl = Curl();
+  if (curl == nullptr) return {};
+  std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
+  if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return {};
   }
   char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+  if (curl->url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
     return {};
   }
   std::string out(host);
-  curl_free(host);
+  curl->free(host);
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "utils/http/client_loop.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "utils/debug/log_error.h"
+#include "utils/http/curl_library.h"
 #include "utils/http/log_text.h"
 #include "utils/http/user_agent.h"
 #include "utils/log/log.h"
 #include "utils/strings/ascii.h"
+#include "utils/threads/thread_memory.h"
 
 namespace ndfs::http {
 
@@ -60,9 +62,10 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
+  // Both exist only once the library is loaded.
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
+    if (easy != nullptr) Curl()->easy_cleanup(easy);
+    if (headerList != nullptr) Curl()->slist_free_all(headerList);
   }
 };
 
@@ -111,11 +114,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 // gets instead of a transfer (the URL or a header cannot be used).
 ndfs::Error prepare(Transfer& t) {
   const PostRequest& req = t.request;
+  const CurlLibrary* curl = Curl();
+  // Without the library no callback can be sent; each fails like a peer that cannot be
+  // reached, so the usual tries, pauses and error entries follow.
+  if (curl == nullptr) return postFailed(req.url, ndfs::NewError(CurlLoadError()));
   {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
     if (!parsed) return postFailed(req.url, ndfs::NewError("out of memory"));
-    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0);
-    if (rc != CURLUE_OK) return postFailed(req.url, ndfs::NewError(curl_url_strerror(rc)));
+    const CURLUcode rc = curl->url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0);
+    if (rc != CURLUE_OK) return postFailed(req.url, ndfs::NewError(curl->url_strerror(rc)));
   }
 
   std::string triggerUrl;
@@ -129,11 +136,11 @@ ndfs::Error prepare(Transfer& t) {
     if (ndfs::strings::EqualsIgnoreCase(name, HEADER_TRIGGER_URL) && triggerUrl.empty()) triggerUrl = value;
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? key + ";" : key + ": " + value;
-    t.headerList = curl_slist_append(t.headerList, line.c_str());
+    t.headerList = curl->slist_append(t.headerList, line.c_str());
   }
   // libcurl would otherwise add a form content type, "Accept" and "Expect: 100-continue".
   for (const char* drop : {"Content-Type:", "Accept:", "Expect:"}) {
-    t.headerList = curl_slist_append(t.headerList, drop);
+    t.headerList = curl->slist_append(t.headerList, drop);
   }
 
   if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
@@ -145,44 +152,44 @@ ndfs::Error prepare(Transfer& t) {
     }
   }
 
-  t.easy = curl_easy_init();
+  t.easy = curl->easy_init();
   if (t.easy == nullptr || t.headerList == nullptr) {
     return postFailed(req.url, ndfs::NewError("unable to create an HTTP client"));
   }
   CURL* h = t.easy;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // HTTP/1.1 also for TLS peers: its status line carries the reason phrase that the
   // failure message quotes.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
+  curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl->easy_setopt(h, CURLOPT_POST, 1L);
+  curl->easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
+  curl->easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
   // Only gzip besides identity: one well-known decoder, whose output onBody bounds.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  curl->easy_setopt(h, CURLOPT_PRIVATE, &t);
   return {};
 }
 
 // Sorts a finished transfer into success, transport failure or HttpPostError.
-PostResult outcome(Transfer& t, CURLcode rc) {
+PostResult outcome(const CurlLibrary& curl, Transfer& t, CURLcode rc) {
   PostResult result;
   const std::string& url = t.request.url;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   const bool stoppedByUs = rc == CURLE_WRITE_ERROR && t.truncated;
   if (rc != CURLE_OK && !stoppedByUs) {
-    const std::string text = t.errorBuffer[0] != '\0' ? t.errorBuffer : curl_easy_strerror(rc);
+    const std::string text = t.errorBuffer[0] != '\0' ? t.errorBuffer : curl.easy_strerror(rc);
     if (!t.headersDone || status == 0) {
       result.err = postFailed(url, ndfs::NewError(EscapeControl(text)));
       return result;
@@ -203,16 +210,18 @@ PostResult outcome(Transfer& t, CURLcode rc) {
 // "scheme://host:port" of `url`, or the URL itself when it cannot be parsed (it fails
 // alone then).
 std::string originOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  const CurlLibrary* curl = Curl();
+  if (curl == nullptr) return url;
+  std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
+  if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return url;
   }
   std::string origin;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* text = nullptr;
-    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl->url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin += text;
-      curl_free(text);
+      curl->free(text);
     }
     origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
   }
@@ -231,10 +240,13 @@ void runGuarded(const char* what, const std::function<void()>& fn) noexcept {
 
 class Loop {
  public:
-  Loop() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw std::runtime_error("unable to create the HTTP client loop");
+  // Loads libcurl. Without it the loop still runs its timers (the pauses between tries)
+  // and fails every transfer with the reason, so no callback is dropped unreported.
+  Loop() : curl_(Curl()) {
+    if (curl_ != nullptr) {
+      multi_ = curl_->multi_init();
+      if (multi_ == nullptr) throw std::runtime_error("unable to create the HTTP client loop");
+    }
     std::thread([this] { run(); }).detach();
   }
 
@@ -244,7 +256,7 @@ class Loop {
       incoming_.push_back(std::move(t));
       ++inFlight_;
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void After(Clock::time_point due, std::function<void()> fn) {
@@ -252,7 +264,7 @@ class Loop {
       std::lock_guard<std::mutex> lock(mu_);
       incomingTimers_.emplace_back(due, std::move(fn));
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   std::size_t InFlight() {
@@ -261,6 +273,28 @@ class Loop {
   }
 
  private:
+  void wake() {
+    if (multi_ != nullptr) {
+      curl_->multi_wakeup(multi_);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_ = true;
+      wakeup_.notify_one();
+    }
+  }
+
+  // Sleeps until `wait` has passed, a transfer or timer arrives, or a socket of a
+  // running transfer is ready.
+  void sleep(std::chrono::milliseconds wait) {
+    if (multi_ != nullptr) {
+      curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    wakeup_.wait_for(lock, wait, [this] { return woken_; });
+    woken_ = false;
+  }
+
   void run() noexcept {
     for (;;) {
       try {
@@ -281,14 +315,16 @@ class Loop {
       incomingTimers_.clear();
     }
     runDueTimers();
-    int stillRunning = 0;
-    curl_multi_perform(multi_, &stillRunning);
-    finishDone();
+    if (multi_ != nullptr) {
+      int stillRunning = 0;
+      curl_->multi_perform(multi_, &stillRunning);
+      finishDone();
+    }
     // Transfers added here make libcurl's time-out zero, so the poll below returns at once.
     startWaiting();
 
     long curlTimeout = -1;
-    curl_multi_timeout(multi_, &curlTimeout);
+    if (multi_ != nullptr) curl_->multi_timeout(multi_, &curlTimeout);
     auto wait = kIdlePoll;
     if (curlTimeout >= 0) wait = std::min(wait, std::chrono::milliseconds(curlTimeout));
     if (!timers_.empty()) {
@@ -300,7 +336,7 @@ class Loop {
       std::lock_guard<std::mutex> lock(mu_);
       if (!incoming_.empty() || !incomingTimers_.empty()) wait = {};
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    sleep(wait);
   }
 
   void runDueTimers() {
@@ -347,7 +383,7 @@ class Loop {
 
   void start(std::unique_ptr<Transfer> t) {
     ndfs::Error err = prepare(*t);
-    if (!err && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (!err && curl_->multi_add_handle(multi_, t->easy) != CURLM_OK) {
       err = postFailed(t->request.url, ndfs::NewError("unable to start the transfer"));
     }
     if (err) {
@@ -363,7 +399,7 @@ class Loop {
 
   void finishDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode rc = msg->data.result;
@@ -372,20 +408,27 @@ class Loop {
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
       if (--runningPerOrigin_[t->origin] == 0) runningPerOrigin_.erase(t->origin);
-      curl_multi_remove_handle(multi_, easy);
-      PostResult result = outcome(*t, rc);
+      curl_->multi_remove_handle(multi_, easy);
+      PostResult result = outcome(*curl_, *t, rc);
       complete(*t, std::move(result));
     }
   }
 
   void complete(Transfer& t, PostResult result) {
     runGuarded("a completion", [&] { t.done(std::move(result)); });
-    std::lock_guard<std::mutex> lock(mu_);
-    --inFlight_;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle = --inFlight_ == 0;
+    }
+    trim_.Finished(idle);
   }
 
-  CURLM* multi_ = nullptr;
+  const CurlLibrary* const curl_;  // nullptr when libcurl could not be loaded
+  CURLM* multi_ = nullptr;         // likewise
   std::mutex mu_;
+  std::condition_variable wakeup_;  // stands in for the multi handle's wake-up without it
+  bool woken_ = false;              // guarded by mu_
   std::vector<std::unique_ptr<Transfer>> incoming_;                          // guarded by mu_
   std::vector<std::pair<Clock::time_point, std::function<void()>>> incomingTimers_;  // mu_
   std::size_t inFlight_ = 0;                                                 // guarded by mu_
@@ -395,6 +438,8 @@ class Loop {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
   std::unordered_map<std::string, std::size_t> runningPerOrigin_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // equal times keep order
+  // A burst of callbacks leaves freed memory that is handed back once all are done.
+  ndfs::threads::TrimAfterBurst trim_{kMaxRunningTransfers};
 };
 
 Loop& loop() {

@@ -28,4 +28,12 @@ void ReleaseUnusedStack() {
 
 void ReturnFreedHeap() { malloc_trim(0); }
 
+void TrimAfterBurst::Finished(bool idle) {
+  const std::size_t ended = ended_.fetch_add(1) + 1;
+  if (!idle || ended < burst_) return;
+  // Of two threads of one owner going idle at once, one trims.
+  std::size_t expected = ended;
+  if (ended_.compare_exchange_strong(expected, 0)) trim_();
+}
+
 }  // namespace ndfs::threads
