@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       first = false;
     }
   }
-  const ndfs::file::MountedResult found =
-      ndfs::file::IsMounted(firstMountPoint, firstType, table.Path());
-  if (found.err) std::abort();
-  if (firstIsEntry && !found.mounted) std::abort();
+  const ndfs::Result<bool> found = ndfs::file::IsMounted(firstMountPoint, firstType, table.Path());
+  if (!found.ok()) std::abort();
+  if (firstIsEntry && !*found) std::abort();
   return 0;
 }

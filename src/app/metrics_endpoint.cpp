@@ -38,7 +38,10 @@ void serve(const std::string& addr) {
   options.accessLog = false;
   // Never destroyed: it serves for the rest of the process.
   auto* engine = new ndfs::routes::Engine(answer, options);
-  if (!err && engine->Bind(host, port, err) >= 0) err = engine->ListenAfterBind();
+  if (!err) {
+    const ndfs::Result<int> bound = engine->Bind(host, port);
+    err = bound ? engine->ListenAfterBind() : bound.error();
+  }
   if (err) ndfs::log::Errorf("metric collector start failed: {}", err.Text());
 }
 

@@ -898,14 +898,13 @@ ndfs::Error Engine::EnableTls(const TlsFiles& files) { return server_->EnableTls
 
 bool Engine::TlsEnabled() const { return server_->TlsEnabled(); }
 
-int Engine::Bind(const std::string& host, int port, ndfs::Error& err) {
+ndfs::Result<int> Engine::Bind(const std::string& host, int port) {
   beast::error_code ec;
   const int bound = server_->Bind(host, port, ec);
   if (bound < 0) {
     const bool isErrno = ec.category() == asio::error::get_system_category();
-    err = ndfs::NewError(fmt::format("listen tcp {}:{}: {}", host, port,
-                                     isErrno ? ndfs::ErrnoText(ec.value()) : ec.message()));
-    return -1;
+    return ndfs::NewError(fmt::format("listen tcp {}:{}: {}", host, port,
+                                      isErrno ? ndfs::ErrnoText(ec.value()) : ec.message()));
   }
   boundAddr_ = fmt::format("{}:{}", host, bound);
   return bound;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::routes {
 
@@ -118,8 +119,8 @@ class Engine {
 
   // Binds `host` on `port` (0 for a free port). An empty host is every local address,
   // IPv4 and IPv6, on one dual-stack socket (IPv4 only on a host without IPv6). Returns
-  // the bound port, or -1 with `err` set ("listen tcp <host>:<port>: <reason>").
-  int Bind(const std::string& host, int port, ndfs::Error& err);
+  // the bound port, or fails with "listen tcp <host>:<port>: <reason>".
+  ndfs::Result<int> Bind(const std::string& host, int port);
   // Serves the bound socket; blocks until Stop() or a failure, and returns why it ended
   // (nothing after Stop).
   ndfs::Error ListenAfterBind();

@@ -202,8 +202,7 @@ ndfs::Error Serve(Engine& engine, const std::string& addr,
         "security.clientCAFile to authenticate callers",
         addr);
   }
-  ndfs::Error err;
-  if (engine.Bind(host, port, err) < 0) return err;
+  if (const ndfs::Result<int> bound = engine.Bind(host, port); !bound) return bound.error();
   if (onListening) onListening();
   return engine.ListenAfterBind();
 }

@@ -73,7 +73,8 @@ MountPointState PrepareMountPoint(const std::string& mountPath, const std::strin
     }
     log::Infof("detached dead mount {}; it will be mounted again", mountPath);
   }
-  state.mounted = IsMounted(mountPath, mountType, mtabPath).mounted;
+  const ndfs::Result<bool> found = IsMounted(mountPath, mountType, mtabPath);
+  state.mounted = found.ok() && *found;
   return state;
 }
 

@@ -33,14 +33,10 @@ std::string DecodeMtabField(const std::string& field) {
   return out;
 }
 
-MountedResult IsMounted(const std::string& mountPath, const std::string& mountType,
-                        const std::string& mtabPath) {
-  MountedResult result;
+ndfs::Result<bool> IsMounted(const std::string& mountPath, const std::string& mountType,
+                             const std::string& mtabPath) {
   MtabReader reader;
-  if (ndfs::Error err = reader.Open(mtabPath)) {
-    result.err = err;
-    return result;
-  }
+  if (ndfs::Error err = reader.Open(mtabPath)) return err;
   const std::string want = ndfs::os::CleanPath(mountPath);
   std::string line;
   // A read error (an over-long line included) quietly ends the search with "not mounted";
@@ -51,10 +47,9 @@ MountedResult IsMounted(const std::string& mountPath, const std::string& mountTy
     if (ndfs::os::CleanPath(DecodeMtabField(fields[1])) != want) continue;
     if (fields[2].compare(0, mountType.size(), mountType) != 0) continue;
     log::Infof("find mounted path: {}", fields[1]);
-    result.mounted = true;
-    return result;
+    return true;
   }
-  return result;
+  return false;
 }
 
 ndfs::Error CreateDirIfNotExist(const std::string& dirName) {

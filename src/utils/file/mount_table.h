@@ -6,22 +6,20 @@
 #include <string>
 
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::file {
 
 inline constexpr const char* kMtabPath = "/etc/mtab";
 
-struct MountedResult {
-  bool mounted = false;
-  ndfs::Error err;  // the open error of the table; absent otherwise
-};
-
 // Whether a file system whose type begins with `mountType` is mounted exactly at
 // `mountPath`. Mount points are compared after decoding the table's octal escapes and
 // cleaning both sides; the type stays a prefix test ("nfs" matches nfs4). Lines with
 // fewer than six fields never match. Logs "find mounted path: %s" at info on a match.
-MountedResult IsMounted(const std::string& mountPath, const std::string& mountType,
-                        const std::string& mtabPath = kMtabPath);
+// Fails only when the table cannot be opened; a read error part-way means "not mounted".
+// Mind that the result converts to true when it holds a value, whichever: test *result.
+ndfs::Result<bool> IsMounted(const std::string& mountPath, const std::string& mountType,
+                             const std::string& mtabPath = kMtabPath);
 
 // Creates `dirName` with its missing parents (mode 0777 before umask) when its status
 // query says it does not exist. Any other status (exists, even as a file; permission

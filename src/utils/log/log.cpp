@@ -118,9 +118,10 @@ ndfs::Error InitLog(const std::string& logPath) {
   RotationOptions options;
   options.pattern = logPath + ".%Y%m%d";
   options.linkName = logPath;
-  ndfs::Error err;
-  std::unique_ptr<RotatingWriter> writer = RotatingWriter::Create(std::move(options), &err);
-  if (!writer) return err;
+  ndfs::Result<std::unique_ptr<RotatingWriter>> created =
+      RotatingWriter::Create(std::move(options));
+  if (!created) return created.error();
+  std::unique_ptr<RotatingWriter> writer = std::move(created).value();
   // Before the first entry: its rotation would fail on such leftovers.
   const std::vector<std::string> removed = writer->RemoveLeftovers();
   {

@@ -119,12 +119,8 @@ std::string PatternGlob(std::string_view pattern) {
   return glob;
 }
 
-std::unique_ptr<RotatingWriter> RotatingWriter::Create(RotationOptions options, ndfs::Error* err) {
-  if (ndfs::Error invalid = ValidatePattern(options.pattern)) {
-    *err = invalid;
-    return nullptr;
-  }
-  *err = {};
+ndfs::Result<std::unique_ptr<RotatingWriter>> RotatingWriter::Create(RotationOptions options) {
+  if (ndfs::Error invalid = ValidatePattern(options.pattern)) return invalid;
   return std::unique_ptr<RotatingWriter>(new RotatingWriter(std::move(options)));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 #include "utils/os/fd.h"
 
 namespace ndfs::log {
@@ -41,8 +42,8 @@ std::string PatternGlob(std::string_view pattern);
 
 class RotatingWriter {
  public:
-  // Returns null and sets `err` when the pattern is invalid. Opens no file yet.
-  static std::unique_ptr<RotatingWriter> Create(RotationOptions options, ndfs::Error* err);
+  // Fails when the pattern is invalid; the writer returned is never null. Opens no file yet.
+  static ndfs::Result<std::unique_ptr<RotatingWriter>> Create(RotationOptions options);
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 

@@ -55,13 +55,9 @@ struct DirCloser {
 
 }  // namespace
 
-NicsResult GetAllNics(const std::string& netDir) {
-  NicsResult result;
+ndfs::Result<std::map<std::string, Nic>> GetAllNics(const std::string& netDir) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(netDir.c_str()));
-  if (!dir) {
-    result.err = ndfs::ErrnoError(errno, "open " + netDir);
-    return result;
-  }
+  if (!dir) return ndfs::ErrnoError(errno, "open " + netDir);
   struct Entry {
     std::string name;
     bool isDir;
@@ -79,10 +75,7 @@ NicsResult GetAllNics(const std::string& netDir) {
     }
     entries.push_back({name, isDir});
   }
-  if (errno != 0) {
-    result.err = ndfs::ErrnoError(errno, "readdirent " + netDir);
-    return result;
-  }
+  if (errno != 0) return ndfs::ErrnoError(errno, "readdirent " + netDir);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
@@ -92,23 +85,19 @@ NicsResult GetAllNics(const std::string& netDir) {
     if (entry.isDir || skipped(entry.name)) continue;
     std::string macPath = netDir + "/" + entry.name + "/address";
     const ndfs::Result<std::string> mac = ndfs::os::ReadFile(macPath);
-    if (!mac) {
-      result.err = ndfs::WrapError(mac.error(), "unable to read the mac file[" + macPath + "]");
-      return result;
-    }
+    if (!mac) return ndfs::WrapError(mac.error(), "unable to read the mac file[" + macPath + "]");
     Nic nic{trimSpace(entry.name), trimSpace(*mac), ""};
     if (auto it = addresses.find(entry.name); it != addresses.end()) nic.Ip = it->second;
     nics.emplace(entry.name, std::move(nic));
   }
-  result.nics = std::move(nics);
-  return result;
+  return nics;
 }
 
 std::vector<std::string> GetLocalIps(const std::string& netDir) {
   std::vector<std::string> ips;
-  auto result = GetAllNics(netDir);
-  if (result.err) return ips;
-  for (const auto& [name, nic] : result.nics) {
+  const auto nics = GetAllNics(netDir);
+  if (!nics) return ips;
+  for (const auto& [name, nic] : *nics) {
     if (nic.Name != "lo") ips.push_back(nic.Ip);
   }
   return ips;

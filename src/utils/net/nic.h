@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/errors/error.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::net {
 
@@ -20,17 +20,11 @@ struct Nic {
   std::string Ip;    // first IPv4 address in dotted-decimal form; empty when none
 };
 
-struct NicsResult {
-  std::map<std::string, Nic> nics;  // by directory entry name; empty on error
-  ndfs::Error err;
-};
-
-// Lists the interfaces under `netDir`, skipping directories, "lo", names containing
-// "ifb", "gre0" and "pimreg". Fails with the listing error, or with
-// "unable to read the mac file[<path>]: <cause>" when an entry has no readable
-// "address" file (no partial result then). Addresses come from the running kernel's
-// interfaces of the same name.
-NicsResult GetAllNics(const std::string& netDir = kSysClassNet);
+// Lists the interfaces under `netDir` by directory entry name, skipping directories, "lo", names
+// containing "ifb", "gre0" and "pimreg". Fails with the listing error, or with "unable to read the
+// mac file[<path>]: <cause>" when an entry has no readable "address" file (no partial result then).
+// Addresses come from the running kernel's interfaces of the same name.
+ndfs::Result<std::map<std::string, Nic>> GetAllNics(const std::string& netDir = kSysClassNet);
 
 // The Ip of every interface GetAllNics finds (an empty text for one without an IPv4
 // address), in no fixed order. Empty when GetAllNics fails; never reports an error.

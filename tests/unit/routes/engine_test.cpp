@@ -223,9 +223,9 @@ class Served {
           recorder.Handle(std::move(r), std::move(respond));
         },
                 options) {
-    ndfs::Error err;
-    port = engine_.Bind(host, 0, err);
-    EXPECT_GT(port, 0) << err.Text();
+    const ndfs::Result<int> bound = engine_.Bind(host, 0);
+    EXPECT_TRUE(bound.ok()) << bound.error().Text();
+    port = bound.ok() ? *bound : -1;
     serving_ = std::thread([this] { result_ = engine_.ListenAfterBind(); });
   }
   ~Served() {
@@ -543,16 +543,17 @@ TEST(EngineBindTest, AnEmptyHostListensOnIpv4AndIpv6) {
 TEST(EngineBindTest, ReportsAPortInUse) {
   Served first;
   Engine second([](Request, Responder respond) { respond(Reply{}); });
-  ndfs::Error err;
-  EXPECT_EQ(second.Bind("127.0.0.1", first.port, err), -1);
-  EXPECT_EQ(err.Text(),
+  const ndfs::Result<int> bound = second.Bind("127.0.0.1", first.port);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Text(),
             fmt::format("listen tcp 127.0.0.1:{}: Address already in use", first.port));
 }
 
 TEST(EngineStopTest, EndsServingEvenWhenCalledBeforeTheAcceptLoopStarts) {
   Engine engine([](Request, Responder respond) { respond(Reply{}); });
-  ndfs::Error err;
-  ASSERT_GT(engine.Bind("127.0.0.1", 0, err), 0) << err.Text();
+  const ndfs::Result<int> bound = engine.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_GT(*bound, 0);
   engine.Stop();
   EXPECT_FALSE(engine.ListenAfterBind());
 }
@@ -568,9 +569,10 @@ TEST(EngineStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
     arrived = true;
     cv.notify_all();
   });
-  ndfs::Error err;
-  const int port = engine.Bind("127.0.0.1", 0, err);
-  ASSERT_GT(port, 0) << err.Text();
+  const ndfs::Result<int> bound = engine.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  const int port = *bound;
+  ASSERT_GT(port, 0);
   std::atomic<bool> returned{false};
   std::thread serving([&] {
     engine.ListenAfterBind();

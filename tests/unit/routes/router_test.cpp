@@ -131,9 +131,10 @@ class RouterEnvironment : public ::testing::Environment {
         },
         true);
     world->engine = InitRouter({(world->root / "mtab").string(), std::chrono::seconds(10)});
-    ndfs::Error err;
-    world->port = world->engine->Bind("127.0.0.1", 0, err);
-    ASSERT_GT(world->port, 0) << err.Text();
+    const ndfs::Result<int> bound = world->engine->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound.ok()) << bound.error().Text();
+    world->port = *bound;
+    ASSERT_GT(world->port, 0);
     world->serving = std::thread([] { world->engine->ListenAfterBind(); });
     world->peer = new RecordingPeer;
   }

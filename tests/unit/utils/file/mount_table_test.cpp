@@ -86,9 +86,9 @@ TEST(IsMounted, MatchesExactMountPointAndTypePrefix) {
       {"/mnt", "", false},
   };
   for (const auto& c : cases) {
-    MountedResult r = IsMounted(c.path, c.type, mtab);
-    EXPECT_EQ(r.mounted, c.want) << c.path << " " << c.type;
-    EXPECT_FALSE(r.err) << r.err.Text();
+    ndfs::Result<bool> r = IsMounted(c.path, c.type, mtab);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.path << " " << c.type;
   }
 }
 
@@ -97,17 +97,17 @@ TEST(IsMounted, LogsTheMountPointAsTheTableWritesIt) {
   // An uncleaned field shows which text is logged; its characters survive any log format.
   std::string mtab = dir.Write("mtab", "tmpfs /mnt//data/ tmpfs rw 0 0\n");
   ::testing::internal::CaptureStderr();
-  MountedResult r = IsMounted("/mnt/data", "tmpfs", mtab);
+  ndfs::Result<bool> r = IsMounted("/mnt/data", "tmpfs", mtab);
   std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.mounted);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(*r);
   EXPECT_TRUE(Contains(logged, "find mounted path: /mnt//data/")) << logged;
 }
 
 TEST(IsMounted, ReturnsOpenErrorForMissingTable) {
-  MountedResult r = IsMounted("/mnt/data", "nfs", "/nonexistent/ndfs/mtab");
-  EXPECT_FALSE(r.mounted);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(Contains(r.err.Text(), "No such file or directory")) << r.err.Text();
+  ndfs::Result<bool> r = IsMounted("/mnt/data", "nfs", "/nonexistent/ndfs/mtab");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Contains(r.error().Text(), "No such file or directory")) << r.error().Text();
 }
 
 TEST(IsMounted, StopsQuietlyAtALineLongerThanTheBuffer) {
@@ -120,15 +120,15 @@ TEST(IsMounted, StopsQuietlyAtALineLongerThanTheBuffer) {
   std::string tooLong = "x /mnt/long tmpfs rw 0 0 " + std::string(65536 - 25, 'o') + "\n";
 
   std::string ok = dir.Write("fits", before + fits + after);
-  EXPECT_TRUE(IsMounted("/mnt/fits", "tmpfs", ok).mounted);
-  EXPECT_TRUE(IsMounted("/mnt/after", "tmpfs", ok).mounted);
+  EXPECT_TRUE(IsMounted("/mnt/fits", "tmpfs", ok).value());
+  EXPECT_TRUE(IsMounted("/mnt/after", "tmpfs", ok).value());
 
   std::string bad = dir.Write("long", before + tooLong + after);
-  EXPECT_TRUE(IsMounted("/mnt/before", "tmpfs", bad).mounted);
-  MountedResult r = IsMounted("/mnt/after", "tmpfs", bad);
-  EXPECT_FALSE(r.mounted);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(IsMounted("/mnt/long", "tmpfs", bad).mounted);
+  EXPECT_TRUE(IsMounted("/mnt/before", "tmpfs", bad).value());
+  ndfs::Result<bool> r = IsMounted("/mnt/after", "tmpfs", bad);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(IsMounted("/mnt/long", "tmpfs", bad).value());
 }
 
 TEST(CreateDirIfNotExist, CreatesMissingPathsAndAcceptsExistingOnes) {

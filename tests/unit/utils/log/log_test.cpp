@@ -26,8 +26,7 @@ using testing::TempDir;
 std::string todaysFile(const std::string& logPath) {
   RotationOptions options;
   options.pattern = logPath + ".%Y%m%d";
-  ndfs::Error err;
-  return RotatingWriter::Create(options, &err)->NameAt(std::chrono::system_clock::now());
+  return RotatingWriter::Create(options).value()->NameAt(std::chrono::system_clock::now());
 }
 
 // The logger is process-wide: what happens before InitLog is checked in a fresh process

@@ -38,10 +38,9 @@ std::unique_ptr<RotatingWriter> makeWriter(const std::string& logPath,
   options.pattern = logPath + ".%Y%m%d";
   options.linkName = logPath;
   options.clock = [now] { return *now; };
-  ndfs::Error err;
-  std::unique_ptr<RotatingWriter> writer = RotatingWriter::Create(std::move(options), &err);
-  EXPECT_FALSE(err) << err.Text();
-  return writer;
+  ndfs::Result<std::unique_ptr<RotatingWriter>> writer = RotatingWriter::Create(std::move(options));
+  EXPECT_TRUE(writer.ok()) << writer.error().Text();
+  return writer.ok() ? std::move(writer).value() : nullptr;
 }
 
 void setModified(const std::string& path, system_clock::time_point when) {

@@ -43,9 +43,9 @@ TEST_F(FakeNetDir, SkipsLoopbackIfbGreAndPimregByExactRules) {
     addInterface(name, "aa:bb:cc:dd:ee:ff\n");
   }
   auto result = GetAllNics(netDir());
-  ASSERT_FALSE(result.err) << result.err.Text();
+  ASSERT_TRUE(result.ok()) << result.error().Text();
   std::vector<std::string> names;
-  for (const auto& [name, nic] : result.nics) names.push_back(name);
+  for (const auto& [name, nic] : *result) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"eth0", "gre1", "pimreg1"}));
 }
 
@@ -53,32 +53,31 @@ TEST_F(FakeNetDir, TrimsTheMacAndKeepsItUninterpreted) {
   addInterface("eth0", "  02:42:ac:11:00:02 \n");
   addInterface("wg0", "");
   auto result = GetAllNics(netDir());
-  ASSERT_FALSE(result.err);
-  EXPECT_EQ(result.nics.at("eth0").Mac, "02:42:ac:11:00:02");
-  EXPECT_EQ(result.nics.at("eth0").Name, "eth0");
-  EXPECT_EQ(result.nics.at("wg0").Mac, "");
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(result->at("eth0").Mac, "02:42:ac:11:00:02");
+  EXPECT_EQ(result->at("eth0").Name, "eth0");
+  EXPECT_EQ(result->at("wg0").Mac, "");
 }
 
 TEST_F(FakeNetDir, SkipsRealDirectoriesButFailsOnAPlainFileEntry) {
   addInterface("eth0", "aa\n");
   fs::create_directory(fs::path(netDir()) / "a_real_directory");
-  EXPECT_FALSE(GetAllNics(netDir()).err);
+  EXPECT_TRUE(GetAllNics(netDir()).ok());
 
   // Like the bonding driver's control file: not a directory, not skipped, no address.
   std::ofstream(fs::path(netDir()) / "bonding_masters") << "";
   auto result = GetAllNics(netDir());
-  ASSERT_TRUE(result.err);
-  EXPECT_TRUE(result.nics.empty());
+  ASSERT_FALSE(result.ok());
   std::string path = netDir() + "/bonding_masters/address";
-  EXPECT_EQ(result.err.Text().rfind("unable to read the mac file[" + path + "]: ", 0), 0u)
-      << result.err.Text();
-  EXPECT_TRUE(result.err.Cause());
+  EXPECT_EQ(result.error().Text().rfind("unable to read the mac file[" + path + "]: ", 0), 0u)
+      << result.error().Text();
+  EXPECT_TRUE(result.error().Cause());
   EXPECT_TRUE(GetLocalIps(netDir()).empty());
 }
 
 TEST_F(FakeNetDir, MissingDirectoryFailsAndGivesNoAddresses) {
   auto result = GetAllNics(netDir() + "/absent");
-  EXPECT_TRUE(result.err);
+  EXPECT_FALSE(result.ok());
   EXPECT_TRUE(GetLocalIps(netDir() + "/absent").empty());
 }
 
@@ -105,9 +104,9 @@ TEST(RealInterfaces, ReportsIpv4AddressesAndEmptyTextForInterfacesWithoutOne) {
     ndfs::testing::MustRun("ip addr add 10.77.0.5/24 dev nt0");
     ndfs::testing::MustRun("ip addr add 10.77.0.6/24 dev nt0");
     auto nics = GetAllNics();
-    if (nics.err) return "error: " + nics.err.Text();
+    if (!nics) return "error: " + nics.error().Text();
     std::string out;
-    for (const auto& [name, nic] : nics.nics) {
+    for (const auto& [name, nic] : *nics) {
       out += name + "=" + nic.Ip + (nic.Mac.empty() ? "" : "+mac") + ";";
     }
     auto ips = GetLocalIps();
@@ -123,8 +122,8 @@ TEST(RealInterfaces, ReportsIpv4AddressesAndEmptyTextForInterfacesWithoutOne) {
 TEST(RealInterfaces, OnlyLoopbackGivesNothing) {
   auto result = ndfs::testing::RunInPrivateNamespaces(CLONE_NEWNET, [] {
     auto nics = GetAllNics();
-    return std::to_string(nics.nics.size()) + "/" + std::to_string(GetLocalIps().size()) +
-           (nics.err ? nics.err.Text() : "");
+    if (!nics) return "error: " + nics.error().Text();
+    return std::to_string(nics->size()) + "/" + std::to_string(GetLocalIps().size());
   });
   ASSERT_TRUE(result.ok) << result.output;
   EXPECT_EQ(result.output, "0/0");
