@@ -33,6 +33,8 @@ import uuid
 
 import pytest
 
+from gate_mount import Gate
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NDFS_BINARY = os.path.abspath(os.environ.get("NDFS_BINARY") or os.path.join(REPO, "build", "ndfs"))
 
@@ -337,6 +339,14 @@ class FakeMount:
 @pytest.fixture
 def fake_mount(tmp_path):
     return FakeMount(tmp_path / "fakebin")
+
+
+@pytest.fixture
+def gate(tmp_path):
+    """A closed-or-open gate in front of ``fake_mount`` (see gate_mount.py)."""
+    g = Gate(tmp_path / "gatebin")
+    yield g
+    g.open()  # never leave a mount waiting
 
 
 class Post:

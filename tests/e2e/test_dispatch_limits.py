@@ -15,19 +15,11 @@ import threading
 import pytest
 
 from conftest import IMMEDIATE_REPLY, nfs_config, send_command, wait_until
-from gate_mount import Gate
 
 WORKERS = 16
 QUEUE = 64
 BODY_LIMIT = 1 << 20
 FORGED = "\n2099-01-01 00:00:00 ERROR forged"
-
-
-@pytest.fixture
-def gate(tmp_path):
-    g = Gate(tmp_path / "gatebin")
-    yield g
-    g.open()  # never leave a mount waiting
 
 
 @pytest.fixture

@@ -14,7 +14,6 @@ import socket
 import pytest
 
 from conftest import IMMEDIATE_REPLY, nfs_config, send_command, wait_until
-from gate_mount import Gate
 
 # Bounds for things that must happen; not assertions about speed.
 NOTIFY_TIMEOUT = 60
@@ -45,13 +44,6 @@ def notify(tmp_path):
     n = NotifySocket(tmp_path / "notify.sock")
     yield n
     n.close()
-
-
-@pytest.fixture
-def gate(tmp_path):
-    g = Gate(tmp_path / "gatebin")
-    yield g
-    g.open()  # never leave a mount waiting
 
 
 @pytest.fixture

@@ -11,23 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "utils/threads/eventually.h"
+
 namespace ndfs::threads {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous bound for things that are expected to happen.
-constexpr auto kEventually = 30s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventually;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::kEventually;
 
 // Never deleted: its parked threads keep using it after the test.
 TaskThreads* newThreads(std::chrono::milliseconds idleTime) {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "utils/log/log.h"
+#include "utils/threads/eventually.h"
 
 namespace ndfs::threads {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous bound for things that are expected to happen; never a timing assertion.
-constexpr auto kEventually = 30s;
+using testing::eventually;
+using testing::kEventually;
 
 // The agent's own log, in its line format, in a directory of the test's own.
 class LogFile : public ::testing::Environment {
@@ -47,16 +47,6 @@ class LogFile : public ::testing::Environment {
   static inline std::string path_;
 };
 const auto* const kLogFile = ::testing::AddGlobalTestEnvironment(new LogFile);
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventually;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Holds every task that enters it until Open.
 class Gate {
