@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "routes/tls_module.h"
 #include "utils/os/fd.h"
 #include "utils/strings/ascii.h"
 
@@ -18,11 +18,12 @@ namespace {
 // A token file is a line of text; anything longer is not one.
 constexpr off_t kMaxTokenFileBytes = 64 * 1024;
 
-std::array<unsigned char, 32> sha256(std::string_view text) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
+// Looks at every byte whatever the others hold, so the time taken says nothing of where
+// two digests differ.
+bool sameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference = difference | (a[i] ^ b[i]);
+  return difference == 0;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -64,12 +65,14 @@ ndfs::Error AccessToken::Load(const std::string& path, AccessToken& out) {
   text.resize(got);
   const std::string_view token = trimmed(text);
   if (token.empty()) return fail("holds no token");
-  out = AccessToken(token);
-  OPENSSL_cleanse(text.data(), text.size());
+  auto crypto = detail::LoadTlsModule();
+  if (!crypto) return fail(crypto.error().Text());
+  const auto digest = (*crypto)->Sha256(token);
+  ::explicit_bzero(text.data(), text.size());
+  if (!digest) return fail("no SHA-256 digest could be made of it");
+  out = AccessToken(**crypto, *digest);
   return {};
 }
-
-AccessToken::AccessToken(std::string_view token) : digest_(sha256(token)) {}
 
 bool AccessToken::Accepts(std::string_view authorization) const {
   constexpr std::string_view kScheme = "bearer ";
@@ -79,8 +82,9 @@ bool AccessToken::Accepts(std::string_view authorization) const {
   }
   // Digests of equal length, compared in constant time: neither the length nor the
   // content of the token shows in how long a refusal takes.
-  const auto digest = sha256(presented);
-  return !presented.empty() && CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+  if (crypto_ == nullptr || presented.empty()) return false;
+  const auto digest = crypto_->Sha256(presented);
+  return digest && sameDigest(*digest, digest_);
 }
 
 }  // namespace ndfs::routes

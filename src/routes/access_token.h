@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,19 @@
 
 namespace ndfs::routes {
 
+namespace detail {
+class TlsModule;
+}  // namespace detail
+
 class AccessToken {
  public:
   // Reads the token from the file at `path` (surrounding white space, such as the final
   // line feed, is not part of it). Fails, naming the file, when it cannot be read, is
-  // not a regular file, holds no token, or is readable by group or others.
+  // not a regular file, holds no token, or is readable by group or others, and when the
+  // TLS module, which makes the digest, cannot be loaded.
   static ndfs::Error Load(const std::string& path, AccessToken& out);
 
   AccessToken() = default;
-  explicit AccessToken(std::string_view token);
 
   // Whether an Authorization header value is "Bearer <this token>" (the scheme in any
   // letter case). The comparison takes the same time whatever the presented text, so
@@ -26,7 +31,13 @@ class AccessToken {
   bool Accepts(std::string_view authorization) const;
 
  private:
-  std::array<unsigned char, 32> digest_{};  // SHA-256 of the token; the text is not kept
+  using Digest = std::array<unsigned char, 32>;
+
+  AccessToken(const detail::TlsModule& crypto, const Digest& digest)
+      : crypto_(&crypto), digest_(digest) {}
+
+  const detail::TlsModule* crypto_ = nullptr;  // absent: no token, nothing is accepted
+  Digest digest_{};  // SHA-256 of the token; the text is not kept
 };
 
 }  // namespace ndfs::routes
