@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -125,7 +126,6 @@ class ResponderToken {
   std::shared_ptr<PendingReply> pending_;
 };
 
-
 // Requests one connection may carry before the server closes it; high enough that a
 // client keeping its connection alive rarely has to open a new one.
 inline constexpr std::size_t kKeepAliveMaxRequests = 10000;
@@ -162,12 +162,13 @@ struct ServeContext {
   std::atomic<bool> stopping{false};
 };
 
-// The part of a connection that the server reaches when it stops.
+// What the server needs of a connection, plain or TLS: to serve it, and to reach it when
+// the server stops.
 class ConnectionBase {
  public:
   virtual ~ConnectionBase() = default;
   // Serves requests until the connection closes; never throws except out of memory.
-  virtual boost::asio::awaitable<void> Serve() = 0;
+  virtual asio::awaitable<void> Serve() = 0;
   // Called on the connection's own loop: closes it if it waits for a request.
   virtual void StopIfIdle() = 0;
 };

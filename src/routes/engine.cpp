@@ -28,7 +28,6 @@
 #include <csignal>
 #include <list>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
