@@ -100,8 +100,9 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (metrics.listen and the security, delivery and log sections). The ping reply passes secrets = false, which writes
-// the metadata password and the back-end secret key as empty texts.
+// (metrics.listen and the security, delivery and log sections). The ping reply passes
+// secrets = false, which writes the metadata password and the back-end secret key as
+// empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 
 }  // namespace ndfs::config

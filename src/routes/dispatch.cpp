@@ -156,8 +156,9 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
     try {
       postAsyncReply(ResponseHeader(false, message), replyTo);
     } catch (...) {
-      ndfs::log::Errorf("command[path:{}] failed: {}", path,
-                        ndfs::strings::Escaped(ndfs::threads::FailureText(std::current_exception())));
+      ndfs::log::Errorf(
+          "command[path:{}] failed: {}", path,
+          ndfs::strings::Escaped(ndfs::threads::FailureText(std::current_exception())));
     }
   }
 }

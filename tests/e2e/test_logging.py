@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 from conftest import NDFS_BINARY, nfs_config, run_command, send_command, to_yaml
-from juicefs_support import PASSWORD, JuiceFsNode, NetNs, real_juicefs
+from juicefs_support import PASSWORD, real_juicefs, running_node
 from juicefs_support import host_untouched  # noqa: F401 (a fixture)
 
 ENTRY = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PANIC|FATAL|ERROR|WARNING|INFO|DEBUG|TRACE) ")
@@ -132,27 +132,12 @@ def test_an_unknown_log_level_is_refused_by_the_check_and_by_the_start(agent, tm
 
 # --- a JuiceFS node ---------------------------------------------------------------------
 
-needs_juicefs = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
-                                   reason="needs the juicefs program of scripts/setup.sh and FUSE")
-
-
 @pytest.fixture(scope="module")
 def jfs(tmp_path_factory):
     if real_juicefs() is None or not os.path.exists("/dev/fuse"):
         pytest.skip("needs the juicefs program of scripts/setup.sh and FUSE")
-    from conftest import CallbackReceiver
-    ns = NetNs()
-    n = JuiceFsNode(tmp_path_factory.mktemp("jfs-log"), ns)
-    try:
-        assert n.wait_ready(), f"agent did not start:\n{n.stderr()}\n{n.log()}"
-        with ns.entered():
-            n.callback = CallbackReceiver()
-        yield n
-    finally:
-        if hasattr(n, "callback"):
-            n.callback.close()
-        n.close()
-        ns.close()
+    with running_node(tmp_path_factory.mktemp("jfs-log")) as node:
+        yield node
 
 
 def failed_command(node, path, body):
@@ -171,7 +156,6 @@ def grep_errors(lines):
     return [line for line in lines if re.search(r" (ERROR|WARNING) ", line)]
 
 
-@needs_juicefs
 def test_a_bad_capacity_fails_with_the_exit_status_and_logs_the_reason_with_the_task(jfs):
     os.makedirs(os.path.join(jfs.ns_path(jfs.mount_point), "cap"), exist_ok=True)
     error, lines, _ = failed_command(jfs, "/setQuota", {"mount_path": "/cap", "capacity": "abc"})
@@ -199,7 +183,6 @@ exec {real} "$@"
 """
 
 
-@needs_juicefs
 def test_a_programs_multi_line_failure_is_one_line_with_its_task(jfs):
     program = jfs.ns_path("/usr/local/bin/juicefs")
     with open(program) as f:
@@ -225,7 +208,6 @@ def test_a_programs_multi_line_failure_is_one_line_with_its_task(jfs):
     assert_one_line_per_entry(jfs.log())
 
 
-@needs_juicefs
 def test_a_volume_path_with_a_line_feed_and_escapes_reaches_the_log_escaped(jfs):
     status, _, taskuuid = send_command(jfs, "/setQuota",
                                        {"mount_path": "/q" + HOSTILE, "capacity": "1"},

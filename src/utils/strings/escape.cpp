@@ -35,7 +35,9 @@ std::size_t utf8Sequence(std::string_view s, char32_t& code) {
 void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 0xf]);
+  }
 }
 
 // Appends the escaped form of the character at the start of `s`; returns how many bytes
