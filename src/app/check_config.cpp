@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "controllers/validate.h"
 #include "drivers/requirements.h"
+#include "utils/log/log.h"
 
 namespace ndfs::app {
 
@@ -21,6 +22,9 @@ int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
   for (const std::string& u : report.unknownKeys) problems.push_back(u);
   // A file that does not decode leaves settings empty that may well be written in it.
   if (report.errors.empty()) {
+    if (const auto level = ndfs::log::ParseLevel(config.Log.Level); !level) {
+      problems.push_back("log.level: " + level.error().Text());
+    }
     for (std::string& p : ndfs::drivers::CheckDriverSettings(config)) {
       problems.push_back(std::move(p));
     }

@@ -50,6 +50,10 @@ ndfs::http::DeliverySettings deliverySettings() {
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  const ndfs::Result<ndfs::log::Level> level =
+      ndfs::log::ParseLevel(ndfs::config::dfsConfig.Log.Level);
+  if (!level) return ndfs::WrapError(level.error(), "log.level");
+  ndfs::log::SetLevel(*level);
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {

@@ -94,6 +94,7 @@ Field fieldsOf(Configuration& c) {
           leaf("retryFor", &c.Delivery.RetryFor),
           leaf("spoolMax", &c.Delivery.SpoolMax),
       })),
+      unechoed(section("log", {leaf("level", &c.Log.Level)})),
   });
   // clang-format on
 }

@@ -60,6 +60,9 @@ struct Configuration {
     std::string RetryFor;  // Go duration; how long a spooled result keeps being retried
     std::string SpoolMax;  // results kept at most
   } Delivery;
+  struct {
+    std::string Level;  // minimum level of the log file; empty: debug
+  } Log;
 
   // The base directory of the agent's storage on this node.
   const std::string& GetRootDirectory() const { return Storage.Directory; }
@@ -97,8 +100,9 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (metrics.listen and the security and delivery sections). The ping reply passes secrets = false, which writes
-// the metadata password and the back-end secret key as empty texts.
+// (metrics.listen and the security, delivery and log sections). The ping reply passes
+// secrets = false, which writes the metadata password and the back-end secret key as
+// empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 
 }  // namespace ndfs::config

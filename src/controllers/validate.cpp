@@ -9,6 +9,7 @@
 #include "utils/file/probe.h"
 #include "utils/file/resolve_path.h"
 #include "utils/os/path.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::controllers {
 
@@ -108,36 +109,7 @@ Verdict judge(const std::string& value, HostPathUse use, const PathPolicy& polic
 
 }  // namespace
 
-std::string QuoteValue(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string QuoteValue(std::string_view value) { return ndfs::strings::Quoted(value); }
 
 PathPolicy PolicyFromConfig(const ndfs::config::Configuration& config) {
   PathPolicy policy;

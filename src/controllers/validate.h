@@ -55,7 +55,8 @@ ndfs::Error CheckVolumePath(std::string_view field, const std::string& value);
 // Refuses a value that begins with "-": outside programs would read it as an option.
 ndfs::Error CheckNotOption(std::string_view field, const std::string& value);
 
-// `value` in double quotes, with quotes, backslashes, control characters and DEL escaped.
+// `value` in double quotes, with quotes, backslashes, control characters, DEL, C1
+// controls, line separators and invalid UTF-8 escaped (ndfs::strings::Quoted).
 std::string QuoteValue(std::string_view value);
 
 }  // namespace ndfs::controllers

@@ -38,7 +38,7 @@
 #include "routes/engine.h"
 #include "routes/request_parser.h"
 #include "utils/log/log.h"
-#include "utils/log/safe_text.h"
+#include "utils/strings/escape.h"
 #include "utils/strings/ascii.h"
 
 namespace ndfs::routes::detail {
@@ -385,7 +385,7 @@ class Connection : public ConnectionBase,
   }
 
   static Reply tooLarge(std::string_view target) {
-    ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", ndfs::log::Escaped(target),
+    ndfs::log::Warnf("request body of {} exceeds {} bytes, refused", ndfs::strings::Escaped(target),
                      kMaxRequestBodyBytes);
     Reply reply;
     reply.status = 413;

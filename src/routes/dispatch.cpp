@@ -16,8 +16,9 @@
 #include "utils/http/delivery.h"
 #include "utils/json/json_writer.h"
 #include "utils/log/log.h"
-#include "utils/log/safe_text.h"
 #include "utils/metriccollector/agent_metrics.h"
+#include "utils/strings/escape.h"
+#include "utils/strings/mask.h"
 #include "utils/threads/guarded.h"
 #include "utils/threads/task_threads.h"
 
@@ -30,6 +31,9 @@ namespace {
 using ndfs::objects::AgentRequest;
 using ndfs::objects::Record;
 using ndfs::threads::WorkerPool;
+
+// At most this much of a request body reaches the debug line of a received command.
+constexpr std::size_t kMaxLoggedBody = 4096;
 
 // A thread that finished its work waits this long for more, so that a busy agent rarely
 // has to create one.
@@ -115,14 +119,14 @@ AgentRequest deliveryPart(const AgentRequest& request) {
 void logReceived(const AgentRequest& request) {
   if (!ndfs::log::Enabled(ndfs::log::Level::Debug)) return;
   std::string message =
-      fmt::format("[RECV] {}, body: {}", ndfs::log::Escaped(request.url),
-                  ndfs::log::EscapedPrefix(request.body, ndfs::log::kMaxLoggedBody));
-  if (request.body.size() > ndfs::log::kMaxLoggedBody) {
+      fmt::format("[RECV] {}, body: {}", ndfs::strings::Escaped(request.url),
+                  ndfs::strings::EscapedPrefix(request.body, kMaxLoggedBody));
+  if (request.body.size() > kMaxLoggedBody) {
     fmt::format_to(std::back_inserter(message), " ({} bytes in all)", request.body.size());
   }
   ndfs::log::Write(ndfs::log::Level::Debug, std::move(message),
-                   {{"callbackurl", ndfs::log::MaskedUrl(request.Header(kHeaderCallbackUrl))},
-                    {"taskuuid", request.Header(kHeaderTaskUuid)}});
+                   {{"callbackurl", ndfs::strings::MaskUrl(request.Header(kHeaderCallbackUrl))},
+                    {ndfs::log::kTaskField, request.Header(kHeaderTaskUuid)}});
 }
 
 // One asynchronous command: runs the handler on its snapshot, lets go of the body once the
@@ -130,6 +134,8 @@ void logReceived(const AgentRequest& request) {
 // request's own thread for a command that only acknowledges.
 void runAsyncCommand(const std::string& path, const AgentHandler& handler, AgentRequest request) {
   const AgentRequest replyTo = deliveryPart(request);
+  // Every line the command's work logs on this thread names its task.
+  const ndfs::log::TaskScope task(request.Header(kHeaderTaskUuid));
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
     ndfs::metriccollector::CountCommand(path, resultOf(*response));
@@ -139,9 +145,10 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
   } catch (...) {
     request = AgentRequest();
     const std::string message = ndfs::threads::FailureText(std::current_exception());
-    // The failure, the command it ended, and where the task was when it caught it. The
-    // message may carry request values: escaped, it cannot end the entry early.
-    const std::string logged = ndfs::log::Escaped(message);
+    // The failure, the command it ended, and where the task was when it caught it, on
+    // one line (the logger joins the lines of the stack). The message may carry request
+    // values: escaped, a line feed of theirs reads as "\n", not as a break.
+    const std::string logged = ndfs::strings::Escaped(message);
     const ndfs::Error failure =
         ndfs::errors::Errorf(ndfs::NewError(logged), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", logged, path, failure.Text());
@@ -149,8 +156,9 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
     try {
       postAsyncReply(ResponseHeader(false, message), replyTo);
     } catch (...) {
-      ndfs::log::Errorf("command[path:{}] failed: {}", path,
-                        ndfs::log::Escaped(ndfs::threads::FailureText(std::current_exception())));
+      ndfs::log::Errorf(
+          "command[path:{}] failed: {}", path,
+          ndfs::strings::Escaped(ndfs::threads::FailureText(std::current_exception())));
     }
   }
 }
@@ -161,8 +169,8 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
     const AgentRequest& request = incoming.request;
     if (incoming.bodyError) {
       ndfs::log::Warnf("unable to dump the http request[url:{}], {}",
-                       ndfs::log::Escaped(request.url),
-                       ndfs::log::Escaped(incoming.bodyError.Text()));
+                       ndfs::strings::Escaped(request.url),
+                       ndfs::strings::Escaped(incoming.bodyError.Text()));
       ResponseHeader failed(false, incoming.bodyError.Text());
       if (async) {
         // Nothing is written: the request is answered as not found once delivery is over.
@@ -246,13 +254,16 @@ void registerAgentHandlers(const ndfs::file::HealthCheckOptions& health) {
 
 void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply, WorkerPool& pool) {
   const std::string& target = incoming.request.url;
-  ndfs::log::Infof("request url:{}", ndfs::log::Escaped(target));
+  // From its arrival on, every line about the command names its task (a command that only
+  // acknowledges also runs here).
+  const ndfs::log::TaskScope task(incoming.request.Header(kHeaderTaskUuid));
+  ndfs::log::Infof("request url:{}", ndfs::strings::Escaped(target));
   // Throws std::out_of_range when the target is shorter than the base path.
   const std::string path = target.substr(kApiBaseLength);
 
   auto it = commandHandlers.find(path);
   if (it == commandHandlers.end()) {
-    ndfs::log::Warnf("no plugin registered the path[{}], drop it", ndfs::log::Escaped(path));
+    ndfs::log::Warnf("no plugin registered the path[{}], drop it", ndfs::strings::Escaped(path));
     writeJsonNull(404, reply);
     return;
   }

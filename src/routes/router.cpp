@@ -12,7 +12,7 @@
 #include "routes/access_token.h"
 #include "routes/dispatch.h"
 #include "utils/log/log.h"
-#include "utils/log/safe_text.h"
+#include "utils/strings/escape.h"
 #include "utils/strings/percent.h"
 
 namespace ndfs::routes {
@@ -119,8 +119,8 @@ void route(Request request, Responder respond) {
     // The presented text is never logged: it may be a token of another system. The
     // request line is cut short, so that refused callers cannot fill the log.
     ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
-                     ndfs::log::Escaped(shortened(request.method)),
-                     ndfs::log::Escaped(shortened(request.target)), request.remote);
+                     ndfs::strings::Escaped(shortened(request.method)),
+                     ndfs::strings::Escaped(shortened(request.target)), request.remote);
     Reply refused = jsonNull(401);
     refused.headers.emplace_back("WWW-Authenticate", "Bearer");
     respond(std::move(refused));

@@ -34,7 +34,7 @@ import time
 
 import pytest
 
-from conftest import NDFS_BINARY, START_TIMEOUT, read_text, to_yaml, wait_until
+from conftest import NDFS_BINARY, START_TIMEOUT, CallbackReceiver, read_text, to_yaml, wait_until
 
 CLONE_NEWNET = 0x40000000
 REDIS_ADDRESS = "10.123.0.2"
@@ -376,6 +376,25 @@ class JuiceFsNode:
                 sep = fields.index("-")
                 out.append((fields[4], fields[sep + 1]))
         return out
+
+
+@contextlib.contextmanager
+def running_node(root, **kwargs):
+    """A started ``JuiceFsNode`` (``kwargs`` go to it) in a network namespace of its own,
+    with a ``CallbackReceiver`` in that namespace as ``node.callback``; all of it is
+    stopped on the way out."""
+    ns = NetNs()
+    node = JuiceFsNode(root, ns, **kwargs)
+    try:
+        assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
+        with ns.entered():
+            node.callback = CallbackReceiver()
+        yield node
+    finally:
+        if hasattr(node, "callback"):
+            node.callback.close()
+        node.close()
+        ns.close()
 
 
 class S3Gateway:

@@ -39,6 +39,13 @@ def no_line_starts_with(agent, text):
     return not any(line.startswith(text) for line in agent.log_lines())
 
 
+def received_line(agent, task):
+    """The debug line of the received command `task` (other lines carry its id too)."""
+    return wait_until(lambda: next((line for line in agent.log_lines()
+                                    if "[RECV]" in line and f'"taskuuid":"{task}"' in line),
+                                   None), 90)
+
+
 def test_a_burst_past_the_pool_is_answered_503_and_every_accepted_command_is_delivered(
         node, gate, callback, tmp_path):
     gate.close()
@@ -100,7 +107,7 @@ def test_a_forged_line_in_a_body_shows_escaped(node, callback, path, body):
     status, reply, task = send_command(node, path, body, callback.url)
     assert (status, reply) == (200, IMMEDIATE_REPLY)
     assert callback.wait_for(1, taskuuid=task)
-    line = node.wait_log(f'"taskuuid":"{task}"')
+    line = received_line(node, task)
     assert f"DEBUG [RECV] /api/v1{path}, body: " in line
     assert "\\n2099-01-01 00:00:00 ERROR forged" in line
     assert no_line_starts_with(node, "2099-01-01")
@@ -116,7 +123,7 @@ def test_large_bodies_are_logged_in_part_with_their_size(node, callback):
         tasks.append(task)
     assert callback.wait_for(count)
     for task in tasks:
-        line = node.wait_log(f'"taskuuid":"{task}"')
+        line = received_line(node, task)
         assert f"... ({BODY_LIMIT} bytes in all)" in line
         assert len(line) < 4096 + 512
     # Eight bodies of 1 MiB went in; the log grew by a few KiB for each.
@@ -127,7 +134,7 @@ def test_a_callback_url_with_credentials_is_masked_in_the_log(node, callback):
     url = callback.url.replace("http://", "http://user:s3cret@")
     status, reply, task = send_command(node, "/connect", b"{}", url)
     assert (status, reply) == (200, IMMEDIATE_REPLY)
-    line = node.wait_log(f'"taskuuid":"{task}"')
+    line = received_line(node, task)
     assert '"callbackurl":"http://***@127.0.0.1:' in line
     assert wait_until(lambda: callback.wait_for(1, taskuuid=task, timeout=1), 30)
     assert "s3cret" not in "\n".join(l for l in node.log_lines() if "[RECV]" in l)

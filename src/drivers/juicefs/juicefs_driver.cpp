@@ -17,6 +17,7 @@
 #include "utils/log/log.h"
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
+#include "utils/strings/escape.h"
 #include "utils/strings/mask.h"
 
 namespace ndfs::drivers::juicefs {
@@ -26,6 +27,8 @@ constexpr const char* kJuiceFsProgram = "/usr/local/bin/juicefs";
 constexpr const char* kMountType = "fuse.juicefs";
 constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
 constexpr const char* kCacheDirName = "ndfs-cache";
+// The part of a failed run's output that its log line carries.
+constexpr std::size_t kMaxLoggedOutput = 512;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Secrets reach the program through its environment only (any local user can read a
@@ -46,9 +49,13 @@ ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string&
   auto options = juiceOptions(secretKey, metaPassword, extraEnv);
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
   if (out.err) {
-    ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
-                      ndfs::strings::MaskSecrets(out.stderr_, options.secrets),
-                      ndfs::strings::MaskSecrets(out.err.Text(), options.secrets));
+    // One line that says why: the end of what the program wrote (its reason comes last),
+    // with the thread's task id as a field (ndfs::log::TaskScope).
+    ndfs::log::Errorf(
+        "run juicefs cmd failed, error: {} {}",
+        ndfs::strings::OneLine(ndfs::strings::MaskSecrets(out.stderr_, options.secrets),
+                               kMaxLoggedOutput),
+        ndfs::strings::Escaped(ndfs::strings::MaskSecrets(out.err.Text(), options.secrets)));
   }
   return out.err;
 }
@@ -149,15 +156,17 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
 
 ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
   if (auto err = runJuiceCmd({"umount", mountPath}, settings_.backend.SecretKey, metaPassword_)) {
-    ndfs::log::Errorf("soft unmount juicefs: {} failed, error: {}", mountPath, err);
+    ndfs::log::Errorf("soft unmount juicefs: {} failed, error: {}",
+                      ndfs::strings::Escaped(mountPath), ndfs::strings::Escaped(err.Text()));
     ndfs::Error last =
         ndfs::retry::RetryNoCheck([&] { return forceUnmount(mountPath); }, 3, settings_.env);
     if (last) {
-      ndfs::log::Errorf("force unmount juicefs: {} failed, error: {}", mountPath, last);
+      ndfs::log::Errorf("force unmount juicefs: {} failed, error: {}",
+                        ndfs::strings::Escaped(mountPath), ndfs::strings::Escaped(last.Text()));
       return last;
     }
   }
-  ndfs::log::Infof("unmount juicefs: {} success", mountPath);
+  ndfs::log::Infof("unmount juicefs: {} success", ndfs::strings::Escaped(mountPath));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "utils/log/log.h"
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::drivers::nfs {
 namespace {
@@ -60,10 +61,11 @@ ndfs::Error NfsDriver::Umount(const std::string& mountPath) {
       },
       kUmountAttempts, settings_.env);
   if (err) {
-    ndfs::log::Errorf("unmount nfs: {} failed, error: {}", mountPath, err.Text());
+    ndfs::log::Errorf("unmount nfs: {} failed, error: {}", ndfs::strings::Escaped(mountPath),
+                      ndfs::strings::Escaped(err.Text()));
     return err;
   }
-  ndfs::log::Infof("unmount nfs: {} success", mountPath);
+  ndfs::log::Infof("unmount nfs: {} success", ndfs::strings::Escaped(mountPath));
   return {};
 }
 

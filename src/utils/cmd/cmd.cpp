@@ -15,6 +15,7 @@
 #include "utils/log/log.h"
 #include "utils/os/fd.h"
 #include "utils/strings/ascii.h"
+#include "utils/strings/escape.h"
 #include "utils/strings/mask.h"
 
 extern char** environ;
@@ -159,7 +160,9 @@ std::string FormatCmdLine(const std::string& name, const std::vector<std::string
     if (i > 0) line += ' ';
     line += mask(arg[i]);
   }
-  return line + "]";
+  // Masked first: a secret must not escape the mask by holding a character that escaping
+  // would change.
+  return ndfs::strings::Escaped(line + "]");
 }
 
 CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,

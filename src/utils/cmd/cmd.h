@@ -36,14 +36,14 @@ struct CmdOptions {
 // program ("exec: \"NAME\": executable file not found in $PATH") or a start failure
 // ("failed to start PATH: <system reason>"); both leave the buffers empty. The child gets
 // the agent's environment plus `options.env`, the default signal dispositions, and no
-// descriptor of the agent beyond 0, 1 and 2. Logs `name[args joined by blanks]` at debug
-// level, secrets masked.
+// descriptor of the agent beyond 0, 1 and 2. Logs FormatCmdLine's text at debug level.
 CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& arg,
                        const CmdOptions& options = {});
 
 // The debug-log text of a run: `name` immediately followed by "[", the arguments joined
 // by single blanks, and "]", with every occurrence of a non-empty secret (in the name
-// or any argument) replaced by "******".
+// or any argument) replaced by "******", then escaped (ndfs::strings::Escaped), so that an
+// argument taken from a request cannot break the line.
 std::string FormatCmdLine(const std::string& name, const std::vector<std::string>& arg,
                           const std::vector<std::string>& secrets);
 

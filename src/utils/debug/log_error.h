@@ -29,7 +29,8 @@ template <class T>
 // For each argument that is a present ndfs::Error, in order, writes one warning entry:
 // the error's text, a line feed, kUnhandledMessage, then for every frame a line feed,
 // the function's full name, a line feed, a tab and "<file>:<line>" ("unknown" and 0 when
-// the frame cannot be resolved), and a final line feed. Other arguments are skipped.
+// the frame cannot be resolved), and a final line feed. Other arguments are skipped. The
+// log file shows each entry on one line, these lines joined with " | ".
 template <class... Args>
 [[gnu::noinline]] void LogError(const Args&... args) {
   (detail::logIfError(args), ...);

@@ -8,6 +8,7 @@
 #include "utils/log/log.h"
 #include "utils/os/dir.h"
 #include "utils/os/path.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::file {
 namespace {
@@ -46,7 +47,7 @@ ndfs::Result<bool> IsMounted(const std::string& mountPath, const std::string& mo
     if (fields.size() < 6) continue;
     if (ndfs::os::CleanPath(DecodeMtabField(fields[1])) != want) continue;
     if (fields[2].compare(0, mountType.size(), mountType) != 0) continue;
-    log::Infof("find mounted path: {}", fields[1]);
+    log::Infof("find mounted path: {}", ndfs::strings::Escaped(fields[1]));
     return true;
   }
   return false;
@@ -56,10 +57,10 @@ ndfs::Error CreateDirIfNotExist(const std::string& dirName) {
   struct stat st;
   if (::stat(dirName.c_str(), &st) != 0 && errno == ENOENT) {
     if (ndfs::Error err = ndfs::os::MkdirAll(dirName, 0777)) return err;
-    log::Infof("Directory {} created.", dirName);
+    log::Infof("Directory {} created.", ndfs::strings::Escaped(dirName));
     return {};
   }
-  log::Infof("Directory {} already exists.", dirName);
+  log::Infof("Directory {} already exists.", ndfs::strings::Escaped(dirName));
   return {};
 }
 

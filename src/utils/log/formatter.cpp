@@ -1,11 +1,10 @@
 #include "utils/log/formatter.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <map>
 
 #include "utils/json/json_writer.h"
+#include "utils/strings/escape.h"
 #include "utils/time/local_second.h"
 #include "utils/time/rfc3339.h"
 
@@ -34,27 +33,7 @@ void appendTextValue(std::string& out, std::string_view value, bool alwaysQuote)
                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!safe) plain = false;
   }
-  if (plain) {
-    out += value;
-    return;
-  }
-  out.push_back('"');
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  out += plain ? std::string(value) : ndfs::strings::Quoted(value);
 }
 
 std::string fieldText(const FieldValue& value) {
@@ -90,7 +69,10 @@ ndfs::Error logFormatter::Format(const Entry& entry, std::string* line) const {
   out += ' ';
   out += level;
   out += ' ';
-  out += entry.message;
+  // One entry, one line, whatever the message holds: a multi-line text (a program's output,
+  // an error with its stack) reads as its lines joined, and a control character that a
+  // caller failed to escape still cannot start a line or reach a terminal.
+  out += ndfs::strings::OneLine(entry.message);
   if (!entry.fields.empty()) {
     // Later values of a repeated key replace earlier ones; the map also sorts the keys
     // by their bytes.

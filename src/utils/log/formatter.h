@@ -24,8 +24,10 @@ std::string LevelText(Level level);
 // Formats `time` in the process's local time zone as "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeText(std::chrono::system_clock::time_point time);
 
-// The agent's line: time, level upper-cased, message and, when there are fields, a
-// compact JSON object of them with sorted keys; one line feed at the end.
+// The agent's line: time, level upper-cased, the message as one line (its lines joined
+// with " | ", control characters escaped: ndfs::strings::OneLine) and, when there are
+// fields, a compact JSON object of them with sorted keys; one line feed at the end, the
+// only one in the line.
 struct logFormatter {
   // Sets `line` and returns success, or returns "Failed to marshal fields to JSON, ..."
   // and leaves `line` empty.
@@ -34,6 +36,7 @@ struct logFormatter {
 
 // The form before InitLog, for a reader of standard error:
 // time="2026-12-14T06:00:00Z" level=error msg="starting nimbra-dfs..." key=value...
+// A value that is not one plain token is written as ndfs::strings::Quoted gives it.
 struct textFormatter {
   ndfs::Error Format(const Entry& entry, std::string* line) const;
 };

@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/log/formatter.h"
 #include "utils/log/output.h"
 #include "utils/log/rotating_writer.h"
 #include "utils/os/io.h"
+#include "utils/strings/ascii.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::log {
 namespace {
@@ -64,7 +67,23 @@ struct DeferredLines {
 };
 thread_local DeferredLines deferred;
 
+thread_local std::string currentTask;  // set by TaskScope; empty: no task
+
+// `fields`, with the current task added when there is one and the entry names none.
+Fields withTask(const Fields& fields) {
+  Fields out = fields;
+  if (currentTask.empty()) return out;
+  for (const auto& field : fields) {
+    if (field.first == kTaskField) return out;
+  }
+  out.emplace_back(kTaskField, currentTask);
+  return out;
+}
+
 }  // namespace
+
+TaskScope::TaskScope(std::string task) : outer_(std::exchange(currentTask, std::move(task))) {}
+TaskScope::~TaskScope() { currentTask = std::move(outer_); }
 
 void DeferWrites(std::function<void()> scheduleFlush) {
   deferred.flush();
@@ -76,9 +95,18 @@ void FlushDeferred() { deferred.flush(); }
 bool Enabled(Level level) { return static_cast<int>(level) <= minLevel.load(); }
 void SetLevel(Level level) { minLevel.store(static_cast<int>(level)); }
 
+ndfs::Result<Level> ParseLevel(std::string_view text) {
+  if (text.empty()) return Level::Debug;
+  for (Level level : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {
+    if (ndfs::strings::EqualsIgnoreCase(text, LevelText(level))) return level;
+  }
+  return ndfs::NewError(fmt::format("invalid level {}: want error, warning, info or debug",
+                                    ndfs::strings::Quoted(text)));
+}
+
 void Write(Level level, std::string message, const Fields& fields) {
   if (!Enabled(level)) return;
-  Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields};
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), withTask(fields)};
   Logger& l = logger();
   // Formatted before the lock: the formatters keep no state, and the lock then covers
   // only the write, so threads that log at once wait for each other less.

@@ -1,7 +1,10 @@
-// The process-wide levelled logger. Every subsystem logs through these calls; entries
-// are formatted and written whole under the logger's lock, so the calls are safe from
-// any thread. Before InitLog entries from info up go to standard error; after it,
-// entries from debug up go to the rotating log file in the agent's line format.
+// The process-wide levelled logger. Every subsystem logs through these calls, from any
+// thread: each entry is formatted on the calling thread into exactly one line and handed
+// to the destination whole, in one write under the logger's lock (or in one batch with
+// the thread's other lines, see DeferWrites), so lines of concurrent entries never
+// interleave. Before InitLog entries from info up go to standard error; after it,
+// entries from debug up (or from the level set with SetLevel) go to the rotating log
+// file in the agent's line format.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,11 +12,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 
 namespace ndfs::log {
 
@@ -28,6 +33,29 @@ using Fields = std::vector<std::pair<std::string, FieldValue>>;
 bool Enabled(Level level);
 // Sets the minimum level (read and written atomically).
 void SetLevel(Level level);
+// The minimum level named by a setting: "error", "warning", "info" or "debug", letter case
+// ignored; an empty text is debug, the level InitLog sets. Fails for any other text with
+// an error that quotes it and names the accepted words.
+ndfs::Result<Level> ParseLevel(std::string_view text);
+
+// The field that names the task an entry belongs to.
+inline constexpr const char* kTaskField = "taskuuid";
+
+// Names the task whose work the constructing thread does until the scope ends: every
+// entry that thread writes meanwhile carries the field kTaskField with `task`, unless the
+// entry names a task itself, so that one search for the task id finds all of them.
+// Scopes nest (the inner one counts until it ends); an empty `task` names none. Lives on
+// one thread's stack; the thread's own state, so no lock is involved.
+class TaskScope {
+ public:
+  explicit TaskScope(std::string task);
+  ~TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  std::string outer_;  // the task named before this scope
+};
 
 // Writes one entry. Fatal entries end the process with status 1 after writing;
 // panic entries throw ndfs::Abort carrying the message.

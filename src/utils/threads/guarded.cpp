@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "utils/log/log.h"
-#include "utils/log/safe_text.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::threads {
 
@@ -28,7 +28,7 @@ void RunGuarded(std::string_view what, const std::function<void()>& task) noexce
   } catch (...) {
     try {
       ndfs::log::Errorf("{} failed: {}", what,
-                        ndfs::log::Escaped(FailureText(std::current_exception())));
+                        ndfs::strings::Escaped(FailureText(std::current_exception())));
     } catch (...) {
       // Not even the report could be made (no memory left): the thread still goes on.
     }

@@ -202,6 +202,8 @@ security:
 delivery:
   spoolDir: /var/spool/ndfs
   retryFor: 2h
+log:
+  level: warning
 )";
 
 TEST(DecodeConfig, KnowsEveryKeyOfAFullFile) {
@@ -232,9 +234,11 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
   EXPECT_EQ(c.Delivery.RetryFor, "2h");
+  EXPECT_EQ(c.Log.Level, "warning");
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
-    for (const char* hidden : {"listen", "9100", "security", "token", "delivery", "spool"}) {
+    for (const char* hidden :
+         {"listen", "9100", "security", "token", "delivery", "spool", "log", "warning"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }

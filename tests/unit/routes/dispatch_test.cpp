@@ -253,9 +253,17 @@ TEST(CommandPool, AFailingCommandIsReportedAndTheNextOneRuns) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body,
             R"({"success":false,"error":"broken\n2099-01-01 00:00:00 ERROR forged"})");
-  // The failure is logged with the caller's text escaped.
-  EXPECT_FALSE(logLines("WARNING broken\\n2099-01-01 00:00:00 ERROR forged").empty()) << logText();
+  // The failure is logged on one line with the caller's text escaped, the command, the
+  // stack and the task id; so are the command's arrival and every line in between.
+  const auto failed = logLines("WARNING broken\\n2099-01-01 00:00:00 ERROR forged | "
+                               "command[path:/test/throws] failed | ");
+  ASSERT_EQ(failed.size(), 1u) << logText();
+  EXPECT_TRUE(failed[0].ends_with(R"( {"taskuuid":"throws-1"})")) << failed[0];
+  const auto task = logLines(R"({"taskuuid":"throws-1"})");
+  ASSERT_GE(task.size(), 2u) << logText();
+  EXPECT_NE(task[0].find(" INFO request url:/api/v1/test/throws {"), std::string::npos) << task[0];
   EXPECT_FALSE(someLineStartsWith("2099-01-01"));
+  EXPECT_FALSE(someLineStartsWith("\t"));
   EXPECT_EQ(dispatch(command("/test/gated", "after-throw")).status, 200);
   EXPECT_TRUE(callbackFor("after-throw"));
 }
@@ -294,7 +302,10 @@ TEST(ReceivedLine, BoundsTheBodyAndEscapesEveryRequestValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
     ASSERT_EQ(dispatch(command("/test/ack", c.task, c.body)).status, 200);
-    const auto lines = logLines("\"taskuuid\":\"" + std::string(c.task) + "\"");
+    std::vector<std::string> lines;
+    for (const std::string& line : logLines("\"taskuuid\":\"" + std::string(c.task) + "\"")) {
+      if (line.find("[RECV]") != std::string::npos) lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), 1u) << logText().substr(0, 2000);
     const std::string prefix = "DEBUG [RECV] /api/v1/test/ack, body: ";
     const auto at = lines[0].find(prefix);

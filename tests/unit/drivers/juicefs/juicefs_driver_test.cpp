@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "config/config.h"
 #include "drivers/juicefs/host_sandbox.h"
@@ -358,35 +360,59 @@ TEST_F(RealJuiceFs, S3KeysAreRequiredAndReachFormatThroughItsEnvironmentOnly) {
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
 }
 
-// A failed run logs the program's standard error. The real program is not made to
-// print its secrets, so a stand-in does: both the metadata password it received and the
-// S3 secret key from the configuration must appear in the agent's log only as masks.
-TEST(JuiceFsDriverLog, FailedRunLogsTheProgramsStandardErrorWithSecretsMasked) {
+// A failed run logs why on one line that carries its task: the end of the program's
+// standard error (its reason comes last), lines joined, control characters escaped, the
+// secrets masked. The real program is not made to print its secrets or escapes, so a
+// stand-in does: many lines of chatter, then the metadata password it received, the S3
+// secret key from the configuration, a terminal escape and the fatal line.
+TEST(JuiceFsDriverLog, FailedRunLogsTheEndOfItsOutputOnOneLineWithTheTaskAndSecretsMasked) {
   char dir[] = "/tmp/juicefs_mask_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string root = dir;
-  const std::string stderrPath = root + "/agent.log";
+  const std::string logPath = root + "/ndfs.log";
   const auto savedBackend = ndfs::config::dfsConfig.Storage.Backend;
   ndfs::config::dfsConfig.Storage.Backend = {"s3", "http://127.0.0.1:1/bucket", "AK", kSecretKey};
   auto result = RunInPrivateNamespaces(0, [&] {
     if (mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0) return std::string("no tmpfs");
     WriteFileText("/usr/local/bin/juicefs",
-                  std::string("#!/bin/sh\necho \"refused: password $META_PASSWORD, secret key ") +
-                      kSecretKey + "\" >&2\nexit 1\n");
+                  std::string("#!/bin/sh\n"
+                              "for i in $(seq 40); do echo \"<INFO>: chatter line $i\" >&2; done\n"
+                              "printf '\\n  refused: password %s, secret key %s\\r\\n' "
+                              "\"$META_PASSWORD\" ") +
+                      kSecretKey + " >&2\n"
+                      "printf '\\033]0;owned\\007<FATAL>: Invalid value \"abc\"\\n\\n' >&2\n"
+                      "exit 1\n");
     fs::permissions("/usr/local/bin/juicefs", fs::perms::owner_all);
-    int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
+    if (ndfs::Error err = ndfs::log::InitLog(logPath)) return err.Text();
     JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
     JuiceFsDriverTestPeer::SetMetadata(driver, "redis://127.0.0.1:1/1", kPassword);
-    return driver.SetQuota("/q", "1").Text();
+    const ndfs::log::TaskScope task("t-1");
+    return driver.SetQuota("/q", "abc").Text();
   });
   ndfs::config::dfsConfig.Storage.Backend = savedBackend;
-  const std::string agentLog = ReadFileText(stderrPath);
+  const std::string agentLog = ReadFileText(logPath);
   fs::remove_all(root);
   ASSERT_TRUE(result.ok) << result.output;
   EXPECT_EQ(result.output, "exit status 1");
-  EXPECT_NE(agentLog.find("refused: password ******, secret key ******"), std::string::npos)
-      << agentLog;
+  std::vector<std::string> failures;
+  std::istringstream lines(agentLog);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("run juicefs cmd failed") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 1u) << agentLog;
+  const std::string& line = failures[0];
+  const std::string head = " ERROR run juicefs cmd failed, error: ...";
+  const std::string tail =
+      " | refused: password ******, secret key ****** | "
+      "\\x1b]0;owned\\x07<FATAL>: Invalid value \"abc\" exit status 1 {\"taskuuid\":\"t-1\"}";
+  EXPECT_EQ(line.substr(19, head.size()), head) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  const std::string output = line.substr(19 + head.size() - 3);
+  EXPECT_LE(output.size() - std::string(" exit status 1 {\"taskuuid\":\"t-1\"}").size(), 512u)
+      << line;
+  EXPECT_NE(line.find("chatter line 40 | refused"), std::string::npos) << line;
+  EXPECT_EQ(line.find("chatter line 1 "), std::string::npos) << line;
+  EXPECT_EQ(agentLog.find('\x1b'), std::string::npos) << agentLog;
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
   EXPECT_EQ(agentLog.find(kSecretKey), std::string::npos) << agentLog;
 }

@@ -232,7 +232,7 @@ TEST(GetCmdOutput, DoesNotLeakAgentDescriptorsIntoTheChild) {
   EXPECT_EQ(out.stdout_, "closed\n");
 }
 
-TEST(FormatCmdLine, JoinsArgumentsAndMasksSecrets) {
+TEST(FormatCmdLine, JoinsArgumentsMasksSecretsAndEscapes) {
   struct Case {
     std::string name;
     std::vector<std::string> arg;
@@ -250,6 +250,12 @@ TEST(FormatCmdLine, JoinsArgumentsAndMasksSecrets) {
        "juicefs[--secret-key ****** format x-******-y-******]"},
       {"p", {"a", "b"}, {"", "zz"}, "p[a b]"},
       {"/opt/tok/run", {"tok"}, {"tok"}, "/opt/******/run[******]"},
+      {"juicefs",
+       {"quota", "--path", "/q\n2099-01-01 00:00:00 ERROR forged\x1b]0;t\x07"},
+       {},
+       "juicefs[quota --path /q\\n2099-01-01 00:00:00 ERROR forged\\x1b]0;t\\x07]"},
+      // Masked before escaping: a secret holding a line feed is still found.
+      {"p", {"a\nb"}, {"a\nb"}, "p[******]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatCmdLine(c.name, c.arg, c.secrets), c.want) << c.want;

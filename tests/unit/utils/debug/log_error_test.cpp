@@ -13,6 +13,7 @@
 #include "utils/errors/err.h"
 #include "utils/log/log.h"
 #include "utils/log/rotating_writer.h"
+#include "utils/strings/escape.h"
 
 namespace ndfs::debug {
 namespace {
@@ -60,23 +61,33 @@ std::vector<std::string> splitLines(const std::string& text) {
   LogError(NewError("deep"));
 }
 
-TEST_F(LogErrorTest, WritesOneWarningWithTheTextAndTheStackFromLogErrorOutward) {
+// The parts of the one line of an entry: its message's lines, joined with " | ".
+std::vector<std::string> parts(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = line.find(" | ", at);
+    out.push_back(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) return out;
+    at = bar + 3;
+  }
+}
+
+TEST_F(LogErrorTest, WritesOneWarningLineWithTheTextAndTheStackFromLogErrorOutward) {
   int line = 0;
   reportMixedArguments(&line);
   std::string text = logged();
   std::vector<std::string> lines = splitLines(text);
 
-  ASSERT_GE(lines.size(), 6u) << text;
-  EXPECT_EQ(lines[0].substr(19), " WARNING boom") << text;
-  EXPECT_EQ(lines[1], kUnhandledMessage);
-  EXPECT_NE(lines[2].find("ndfs::debug::LogError<"), std::string::npos) << lines[2];
-  EXPECT_EQ(lines[3].rfind("\t", 0), 0u);
-  EXPECT_NE(lines[3].find("utils/debug/log_error.h:"), std::string::npos) << lines[3];
-  EXPECT_NE(lines[4].find("reportMixedArguments(int*)"), std::string::npos) << lines[4];
-  EXPECT_EQ(lines[5], "\t" + std::string(__FILE__) + ":" + std::to_string(line));
-  // The message ends with a line feed of its own, so the entry ends with an empty line.
-  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-  EXPECT_EQ(text.find("WARNING", 28), std::string::npos) << "one entry only";
+  ASSERT_EQ(lines.size(), 1u) << text;
+  ASSERT_EQ(lines[0].substr(19, 9), " WARNING ") << text;
+  std::vector<std::string> message = parts(lines[0].substr(28));
+  ASSERT_GE(message.size(), 6u) << text;
+  EXPECT_EQ(message[0], "boom") << text;
+  EXPECT_EQ(message[1], kUnhandledMessage);
+  EXPECT_NE(message[2].find("ndfs::debug::LogError<"), std::string::npos) << message[2];
+  EXPECT_NE(message[3].find("utils/debug/log_error.h:"), std::string::npos) << message[3];
+  EXPECT_NE(message[4].find("reportMixedArguments(int*)"), std::string::npos) << message[4];
+  EXPECT_EQ(message[5], std::string(__FILE__) + ":" + std::to_string(line));
 }
 
 TEST_F(LogErrorTest, WritesOneEntryPerErrorAndNothingForOtherValues) {
@@ -85,25 +96,26 @@ TEST_F(LogErrorTest, WritesOneEntryPerErrorAndNothingForOtherValues) {
   std::string text = logged();
   std::vector<std::string> warnings;
   for (const std::string& line : splitLines(text)) {
-    if (line.find(" WARNING ") == 19) warnings.push_back(line.substr(28));
+    if (line.find(" WARNING ") == 19) warnings.push_back(parts(line.substr(28))[0]);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"first", "second"})) << text;
 }
 
 TEST_F(LogErrorTest, ShowsAtMostThirtyTwoFrames) {
   reportFromDepth(60);
-  int frames = 0;
-  for (const std::string& line : splitLines(logged())) {
-    if (!line.empty() && line[0] == '\t') ++frames;
-  }
-  EXPECT_EQ(frames, kMaxReportFrames);
+  const std::vector<std::string> lines = splitLines(logged());
+  ASSERT_EQ(lines.size(), 1u);
+  // The text, the fixed message, then a function and its file:line for each frame.
+  EXPECT_EQ(parts(lines[0]).size(), 2u + 2u * kMaxReportFrames);
 }
 
 TEST_F(LogErrorTest, ChainedErrorIsShownWithItsFrameText) {
   ndfs::Error err = errors::Errorf({}, "unsupported file system type");
   LogError(err);
   std::string text = logged();
-  EXPECT_NE(text.find(" WARNING " + err.Text() + "\n" + kUnhandledMessage + "\n"), std::string::npos)
+  EXPECT_NE(text.find(" WARNING " + ndfs::strings::OneLine(err.Text()) + " | " +
+                      kUnhandledMessage + " | "),
+            std::string::npos)
       << text;
 }
 

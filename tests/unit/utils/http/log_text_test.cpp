@@ -5,29 +5,19 @@
 namespace ndfs::http {
 namespace {
 
-TEST(LogText, EscapesControlCharactersOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"a\nb\r\tc", "a\\nb\\r\\tc"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
-      {"caf\xc3\xa9 \\ \"", "caf\xc3\xa9 \\ \""},
-      {"x\n2099-01-01 00:00:00 ERROR forged", "x\\n2099-01-01 00:00:00 ERROR forged"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControl(in), want);
-}
-
-TEST(LogText, MasksTheUserInfoOfUrls) {
+// The rules themselves are tested with the escaping and the masker; here only that a
+// logged URL is masked first (a control character cannot hide the user-info) and then
+// escaped (the masked URL cannot end the line).
+TEST(LogText, LoggedUrlIsMaskedThenEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:pass@host:1/p", "http://***@host:1/p"},
-      {"https://tok@h/p?q=a@b", "https://***@h/p?q=a@b"},
-      {"http://a:b@c@host/", "http://***@host/"},
-      {"http://host/p@x", "http://host/p@x"},
-      {"http://host", "http://host"},
       {"user:pw@host/x", "***@host/x"},
-      {"http://u:p@h/\n", "http://***@h/\\n"},
+      {"http://u\n:p@h/\x1b[2J", "http://***@h/\\x1b[2J"},
+      {"http://host/a\nb", "http://host/a\\nb"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(LoggedUrl(in), want) << in;
+  EXPECT_EQ(EscapeControl("x\n2099-01-01 00:00:00 ERROR forged"),
+            "x\\n2099-01-01 00:00:00 ERROR forged");
 }
 
 }  // namespace

@@ -216,6 +216,74 @@ TEST_F(LoggerTest, DeferredLinesWaitForTheFlushAndKeepTheirOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{" first", " second", " third", " fourth", " ends"}));
 }
 
+// A task's lines carry its id, so that one search finds all of them; other threads' lines
+// and lines after the scope do not, and an entry that names a task itself keeps its own.
+TEST_F(LoggerTest, EntriesWrittenInATaskScopeCarryTheTaskId) {
+  TempDir dir;
+  std::string logPath = dir / "ndfs.log";
+  ASSERT_FALSE(InitLog(logPath));
+  {
+    TaskScope task("t-1");
+    Infof("arrived");
+    {
+      TaskScope inner("t-2");
+      Infof("inner");
+    }
+    std::thread([] { Infof("other thread"); }).join();
+    Write(Level::Info, "own", {{"taskuuid", std::string("t-9")}, {"k", std::string("v")}});
+    TaskScope none("");
+    Infof("no task");
+  }
+  Infof("after");
+
+  std::istringstream lines(ReadFile(todaysFile(logPath)));
+  std::vector<std::string> tails;
+  for (std::string line; std::getline(lines, line);) tails.push_back(line.substr(20));
+  EXPECT_EQ(tails, (std::vector<std::string>{
+                       "INFO arrived {\"taskuuid\":\"t-1\"}",
+                       "INFO inner {\"taskuuid\":\"t-2\"}",
+                       "INFO other thread",
+                       "INFO own {\"k\":\"v\",\"taskuuid\":\"t-9\"}",
+                       "INFO no task",
+                       "INFO after",
+                   }));
+}
+
+TEST_F(LoggerTest, ALevelSetAfterInitLogDropsTheLessSevereLines) {
+  TempDir dir;
+  std::string logPath = dir / "ndfs.log";
+  ASSERT_FALSE(InitLog(logPath));
+  SetLevel(Level::Info);
+  Debugf("dropped");
+  Infof("kept");
+  SetLevel(Level::Debug);
+  const std::string content = ReadFile(todaysFile(logPath));
+  EXPECT_EQ(content.find("dropped"), std::string::npos) << content;
+  EXPECT_NE(content.find(" INFO kept\n"), std::string::npos) << content;
+}
+
+TEST(ParseLevelTest, AcceptsTheLevelsAnOperatorMayWant) {
+  const std::pair<std::string, Level> accepted[] = {
+      {"", Level::Debug},         {"debug", Level::Debug},     {"info", Level::Info},
+      {"INFO", Level::Info},      {"warning", Level::Warning}, {"Error", Level::Error},
+  };
+  for (const auto& [text, want] : accepted) {
+    ndfs::Result<Level> got = ParseLevel(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << text;
+  }
+  // Fatal or panic would hide every error line; trace adds nothing; "warn" is not a word
+  // the log itself prints.
+  for (const std::string text : {"warn", "trace", "fatal", "panic", " info", "loud\n"}) {
+    ndfs::Result<Level> got = ParseLevel(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text().find('\n'), std::string::npos);
+    EXPECT_NE(got.error().Text().find("want error, warning, info or debug"), std::string::npos);
+  }
+  EXPECT_EQ(ParseLevel("loud").error().Text(),
+            "invalid level \"loud\": want error, warning, info or debug");
+}
+
 TEST(MkdirForFileTest, CreatesTheCleanedDirectoryPartWithItsParents) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

@@ -96,8 +96,8 @@ TEST_F(RealRedis, FailuresGiveZeroAndTheWarning) {
     EXPECT_EQ(got, 0) << c.name;
     EXPECT_NE(log.find("WARNING 获取内存失败: " + c.wantInWarning), std::string::npos)
         << c.name << log;
-    // The warning's own text ends with a line feed, so an empty line follows it.
-    EXPECT_NE(log.find("\n\n"), std::string::npos) << c.name << log;
+    // The warning's own text ends with a line feed; the entry is still one line.
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << c.name << log;
     if (!c.password.empty()) {
       EXPECT_EQ(log.find(c.password), std::string::npos) << c.name;
     }

@@ -83,5 +83,35 @@ TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.text, c.secrets), c.want) << c.text;
 }
 
+TEST(MaskUrl, HidesTheUserInformationWithOrWithoutAScheme) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"http://user:pass@host:8080/cb?x=1", "http://***@host:8080/cb?x=1"},
+      {"https://token@host/cb", "https://***@host/cb"},
+      {"http://a:p@ss@host/cb", "http://***@host/cb"},  // the last "@" ends the user-info
+      {"HTTP://u:p@h", "HTTP://***@h"},
+      {"http:/u:p@host/cb", "http:/***@host/cb"},  // clients accept one slash too
+      {"svc+tcp://u:p@h/", "svc+tcp://***@h/"},
+      // Without a scheme a client still reads "user:pass@host" as a host with a user.
+      {"user:pass@host/cb", "***@host/cb"},
+      {"user:pass@host:9000", "***@host:9000"},
+      {"//u:p@host/cb", "//***@host/cb"},
+      {"u:p@[::1]:80/cb", "***@[::1]:80/cb"},
+      // An "@" after the authority belongs to the path, query or fragment.
+      {"http://host/cb?mail=a@b", "http://host/cb?mail=a@b"},
+      {"http://host/p@x", "http://host/p@x"},
+      {"host/cb#a@b", "host/cb#a@b"},
+      {"host:80?u=a@b", "host:80?u=a@b"},
+      {"http://host/cb", "http://host/cb"},
+      {"host:8080/cb", "host:8080/cb"},
+      {"", ""},
+      // Not escaped: the caller escapes for a message, a JSON field needs no more.
+      {"http://u:p@host/\n", "http://***@host/\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrl(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace ndfs::strings
