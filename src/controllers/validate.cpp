@@ -155,7 +155,9 @@ std::string backupTargetProblem(const std::string& value, std::string& resolved)
     case EndState::kNotDirectory:
       return notDirectory(walk);
     case EndState::kMissing:
-      return fmt::format("has no directory {}", QuoteValue(walk.path));
+      // Nothing to look at yet; writing there fails in the driver, which needs it.
+      resolved = walk.path + "/" + name;
+      return "";
     case EndState::kMounted:
     case EndState::kDead:
       return fmt::format("has a directory {} that does not answer", QuoteValue(walk.path));

@@ -259,7 +259,7 @@ TEST_F(ValidateTest, BackupTargetIsAPlainFileInATrustedDirectory) {
       {vol_ + "/dir/.", "does not end in a file name", ""},
       {vol_ + "/filelink", "is a symbolic link", ""},
       {vol_ + "/fifo", "is not a regular file", ""},
-      {vol_ + "/none/x.json", "has no directory " + quoted(vol_ + "/none"), ""},
+      {vol_ + "/none/x.json", "", vol_ + "/none/x.json"},  // the writer reports it
       {root_ + "/open/x.json", "is not a trusted path: " + quoted(root_ + "/open") +
                                    " can be written by other users", ""},
       {root_ + "/sticky/theirs.json",
