@@ -166,6 +166,10 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     step("dump", driver.BackupMetadata(root_ + "/dump.json"));
     step("dump with options",
          driver.DumpMetadata(root_ + "/dump2.json.gz", {"--keep-secret-key"}));
+    // A directory anyone may write to: juicefs does not even run.
+    fs::create_directories(root_ + "/open");
+    fs::permissions(root_ + "/open", fs::perms::all);
+    step("dump into an open directory", driver.BackupMetadata(root_ + "/open/dump.json"));
     struct stat st {};
     ::stat((root_ + "/dump.json").c_str(), &st);
     out += fmt::format("dump mode={:o}\n", st.st_mode & 07777);
@@ -182,6 +186,8 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
   EXPECT_EQ(result.output,
             "format=ok\nmount=ok\nmounted=yes\nmount again=ok\nmount again ran=nothing\n"
             "quota=ok\nclone=ok\ncopy=cloned content\ndump=ok\ndump with options=ok\n"
+            "dump into an open directory=metadata backup \"" + root_ +
+                "/open/dump.json\": \"" + root_ + "/open\" can be written by other users\n"
             "dump mode=600\ngzip dump readable=true\n"
             "umount=ok\nmounted after umount=no\nload=ok\n");
 
