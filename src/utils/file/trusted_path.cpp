@@ -9,6 +9,8 @@
 #include <climits>
 #include <deque>
 
+#include "utils/file/resolve_path.h"
+
 namespace ndfs::file {
 namespace {
 
@@ -31,9 +33,6 @@ std::string quoted(const std::string& path) { return fmt::format("{:?}", path); 
 std::string below(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
-
-// Errors that say the element is there but its file system no longer answers.
-bool isDeadMount(int code) { return code == ENOTCONN || code == ESTALE || code == EIO; }
 
 bool isSticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
@@ -73,17 +72,9 @@ ndfs::Error systemError(int code, const char* call, const std::string& path) {
   return ndfs::ErrnoError(code, fmt::format("{} {}", call, quoted(path)));
 }
 
-// The non-empty elements of a slash-separated text, in order.
 std::deque<std::string> elements(std::string_view path) {
-  std::deque<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  std::vector<std::string> list = PathElements(path);
+  return {list.begin(), list.end()};
 }
 
 bool onlyDots(const std::deque<std::string>& rest) {
@@ -163,7 +154,7 @@ TrustedWalk WalkTrustedPath(const std::string& path, WalkEnd end) {
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
       const int code = errno;
-      if (isDeadMount(code) && onlyDots(todo)) {
+      if (IsDeadMountError(code) && onlyDots(todo)) {
         dead = true;
         lastName = element;
         break;
