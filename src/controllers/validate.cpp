@@ -158,7 +158,7 @@ std::string backupTargetProblem(const std::string& value, std::string& resolved)
       // Nothing to look at yet; writing there fails in the driver, which needs it.
       resolved = walk.path + "/" + name;
       return "";
-    case EndState::kMounted:
+    case EndState::kMounted:  // only for mount points
     case EndState::kDead:
       return fmt::format("has a directory {} that does not answer", QuoteValue(walk.path));
   }
@@ -174,7 +174,7 @@ std::string backupTargetProblem(const std::string& value, std::string& resolved)
   // In a sticky directory that others write to, only an entry of root's is ours.
   struct stat dirSt {};
   if (::fstat(walk.deepest.Get(), &dirSt) != 0) return "cannot be checked: " + ndfs::ErrnoText(errno);
-  if ((dirSt.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !ndfs::file::IsTrustedOwner(st.st_uid)) {
+  if (ndfs::file::IsForeignEntry(dirSt, st)) {
     return fmt::format("is not a trusted path: it belongs to uid {} in the sticky directory {}",
                        st.st_uid, QuoteValue(walk.path));
   }

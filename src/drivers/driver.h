@@ -31,11 +31,11 @@ class FileSystemDriver {
 
   // Mounts the volume (or its `subDir`, where the back end knows sub-directories) at
   // `mountPath`, creating the directory with its parents (CreateDirIfNotExist: only on a
-  // trusted path). Succeeds at once without running
-  // anything when the mount table lists a mount of this back end there; a dead one is
-  // detached first. `params` are extra program options (JuiceFS only; pass {} for none).
-  // Blocks on the mount table, the mount program and the network. Returns a directory,
-  // mount-table or program error ("exit status N").
+  // trusted path). Succeeds at once without running anything when the mount table lists
+  // a mount of this back end there; a dead one is detached first. `params` are extra
+  // program options (JuiceFS only; pass {} for none). Blocks on the mount table, the
+  // mount program and the network. Returns a directory, mount-table or program error
+  // ("exit status N").
   virtual ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                             const std::vector<std::string>& params) = 0;
 

@@ -36,7 +36,7 @@ std::string below(const std::string& dir, const std::string& name) {
 
 bool isSticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
-// Why nobody else must be able to change what the directory holds, or "" when that holds.
+// Why another user could change what the directory holds, or "" when none can.
 std::string throughProblem(const Level& dir) {
   if (!IsTrustedOwner(dir.st.st_uid)) {
     return fmt::format("{} belongs to uid {}", quoted(dir.path), dir.st.st_uid);
@@ -51,8 +51,7 @@ std::string throughProblem(const Level& dir) {
 
 // Why the entry `path` of `parent` could be replaced by another user, or "".
 std::string entryProblem(const Level& parent, const std::string& path, const struct stat& st) {
-  if (isSticky(parent.st) && (parent.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-      !IsTrustedOwner(st.st_uid)) {
+  if (IsForeignEntry(parent.st, st)) {
     return fmt::format("{} in the sticky directory {} belongs to uid {}", quoted(path),
                        quoted(parent.path), st.st_uid);
   }
@@ -97,6 +96,11 @@ ndfs::Error readLinkAt(int fd, const std::string& path, std::string& target) {
 }  // namespace
 
 bool IsTrustedOwner(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool IsForeignEntry(const struct stat& dir, const struct stat& entry) {
+  return isSticky(dir) && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+         !IsTrustedOwner(entry.st_uid);
+}
 
 TrustedWalk WalkTrustedPath(const std::string& path, WalkEnd end) {
   if (path.empty() || path.front() != '/') return failed(ndfs::NewError("not an absolute path"));

@@ -9,6 +9,8 @@
 // on the way: callers that must not hang on a dead mount run it through AwaitProbe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -68,7 +70,12 @@ TrustedWalk WalkTrustedParent(const std::string& path, std::string& name);
 // untrusted-element error.
 ndfs::Result<ndfs::os::UniqueFd> CreateMissingDirs(TrustedWalk& walk);
 
-// Whether the descriptor's owner is root or the agent's own user.
+// Whether `uid` is root or the agent's own user.
 bool IsTrustedOwner(unsigned uid);
+
+// Whether another user could replace the entry with status `entry` of the (trusted)
+// directory with status `dir`: a sticky directory that others may write to, and an entry
+// that is not root's or the agent's.
+bool IsForeignEntry(const struct stat& dir, const struct stat& entry);
 
 }  // namespace ndfs::file
