@@ -339,13 +339,15 @@ class Swapper:
         os.close(self.fd)
 
 
-def commands_during_swaps(node, swapper, path, bodies, least=1000, bound=600):
-    """Sends the commands of ``bodies`` in turn while ``swapper`` runs, until it exchanged at
-    least ``least`` times after the first was sent; returns every reply."""
+def commands_during_swaps(node, swapper, path, bodies, least=1000, calls=100, bound=600):
+    """Sends the commands of ``bodies`` in turn while ``swapper`` runs, at least ``calls``
+    of them and until it exchanged at least ``least`` times after the first was sent;
+    returns every reply."""
     replies = []
     start = swapper.swaps
     deadline = time.monotonic() + bound  # only against a hang
-    while swapper.swaps - start < least and time.monotonic() < deadline:
+    while ((swapper.swaps - start < least or len(replies) < calls)
+           and time.monotonic() < deadline):
         for body in bodies:
             replies.append(run_command(node, node.callback, path, body).json())
     assert swapper.proc.poll() is None, swapper.proc.stderr.read()
