@@ -63,7 +63,8 @@ Reply Mount(const AgentRequest& request) {
   const PathPolicy policy = PolicyFromConfig(ndfs::config::dfsConfig);
   std::string mountPath;
   if (!err) err = CheckNotOption("mount_path", req.MountPath);
-  if (!err) err = CheckHostPath("mount_path", req.MountPath, HostPathUse::kAny, policy, mountPath);
+  if (!err) err = CheckHostPath("mount_path", req.MountPath, HostPathUse::kMountPoint, policy,
+                                 mountPath);
   if (!err) err = CheckVolumePath("sub_dir", req.SubDir);
   if (!err) {
     // A second mount of the same place waits here and then finds the first one's mount.
@@ -93,8 +94,8 @@ Reply Clone(const AgentRequest& request) {
   std::string srcPath, dstPath;
   if (!err) err = CheckNotOption("src_path", req.SrcPath);
   if (!err) err = CheckNotOption("dst_path", req.DstPath);
-  if (!err) err = CheckHostPath("src_path", req.SrcPath, HostPathUse::kAny, policy, srcPath);
-  if (!err) err = CheckHostPath("dst_path", req.DstPath, HostPathUse::kAny, policy, dstPath);
+  if (!err) err = CheckHostPath("src_path", req.SrcPath, HostPathUse::kCloneEnd, policy, srcPath);
+  if (!err) err = CheckHostPath("dst_path", req.DstPath, HostPathUse::kCloneEnd, policy, dstPath);
   if (!err) {
     if (auto* driver = activeDriver(err)) err = driver->Clone(srcPath, dstPath);
   }

@@ -30,11 +30,12 @@ class FileSystemDriver {
   virtual ndfs::Error ConnectStorage(const std::string& fsName) = 0;
 
   // Mounts the volume (or its `subDir`, where the back end knows sub-directories) at
-  // `mountPath`, creating the directory with its parents. Succeeds at once without running
-  // anything when the mount table lists a mount of this back end there; a dead one is
-  // detached first. `params` are extra program options (JuiceFS only; pass {} for none).
-  // Blocks on the mount table, the mount program and the network. Returns a directory,
-  // mount-table or program error ("exit status N").
+  // `mountPath`, creating the directory with its parents (CreateDirIfNotExist: only on a
+  // trusted path). Succeeds at once without running anything when the mount table lists
+  // a mount of this back end there; a dead one is detached first. `params` are extra
+  // program options (JuiceFS only; pass {} for none). Blocks on the mount table, the
+  // mount program and the network. Returns a directory, mount-table or program error
+  // ("exit status N").
   virtual ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                             const std::vector<std::string>& params) = 0;
 
@@ -51,7 +52,9 @@ class FileSystemDriver {
   virtual ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) = 0;
 
   // Writes the volume's metadata to the file `path` / loads it from `metaPath`. Block on
-  // the back end's program and the metadata service. NFS: do nothing, succeed.
+  // the back end's program and the metadata service. NFS: do nothing, succeed. JuiceFS
+  // writes the backup itself: a new 0600 file in the trusted directory of `path`, renamed
+  // onto it once complete; the program never sees the path.
   virtual ndfs::Error BackupMetadata(const std::string& path) = 0;
   virtual ndfs::Error RestoreMetadata(const std::string& metaPath) = 0;
 };

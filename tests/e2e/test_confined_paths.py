@@ -13,10 +13,15 @@ machine's files."""
 
 import concurrent.futures
 import errno
+import gzip
+import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -57,7 +62,12 @@ def test_host_path_attacks_are_refused_and_change_nothing(confined_node, fake_mo
          'invalid mount_path "rel/dir": must be an absolute path'),
         ("/mount", {"mount_path": storage + "/../outside"},
          f'invalid mount_path "{storage}/../outside": leads to'
-         f' "{os.path.dirname(storage)}/outside", which lies outside security.allowedPaths'),
+         f' "{os.path.dirname(storage)}/outside", which lies outside storage.directory and'
+         " security.allowedPaths"),
+        # A line feed would let the value write a line of its own into the log.
+        ("/mount", {"mount_path": storage + "/m\n2026-01-01 00:00:00 INFO forged"},
+         f'invalid mount_path "{storage}/m\\n2026-01-01 00:00:00 INFO forged": contains a'
+         " control character"),
         ("/mount", {"mount_path": storage + "/../../../../../../../../etc/x"},
          f'invalid mount_path "{storage}/../../../../../../../../etc/x": leads to "/etc/x",'
          " which lies below the system directory /etc"),
@@ -233,25 +243,203 @@ def jfs_node(tmp_path_factory):
         ns.close()
 
 
+def juicefs_mounts(node):
+    return [m for m in node.mounts() if m[1] == "fuse.juicefs"]
+
+
 @needs_juicefs
-def test_planted_program_never_runs_from_a_system_directory(jfs_node):
+def test_system_directories_and_their_parents_are_never_mount_points(jfs_node):
     node = jfs_node
     volume = node.ns_path(node.mount_point)
     marker = os.path.join(node.root, "planted-ran")
     with open(os.path.join(volume, "juicefs"), "w") as f:
         f.write(f"#!/bin/sh\necho ran >> {marker}\nexit 0\n")
     os.chmod(os.path.join(volume, "juicefs"), stat.S_IRWXU)
-    for target in ("/usr/local/bin", "/usr/local"):
+    mounts_before = node.mounts()
+    runs_before = len(node.juicefs_calls())
+    cases = [
+        ("/", "is the root directory"),
+        ("/var", "is the system directory /var"),
+        ("/home", "is the system directory /home"),
+        ("/opt", "is the system directory /opt"),
+        ("/srv", "is the system directory /srv"),
+        ("/tmp", "is the system directory /tmp"),
+        ("/var/cache", "lies below the system directory /var"),
+        ("/var/tmp", "lies below the system directory /var"),
+        ("/var/mail", "lies below the system directory /var"),
+        ("/var/spool/cron", "lies below the system directory /var"),
+        ("/usr/local", "lies below the system directory /usr"),
+        ("/usr/local/bin", "lies below the system directory /usr"),
+        ("/etc/profile.d", "lies below the system directory /etc"),
+        # Inside the volume anyone may rename what lies on the way.
+        (node.mount_point + "/sub",
+         f'is not a trusted path: "{node.mount_point}" can be written by other users'),
+    ]
+    for target, reason in cases:
         reply = run_command(node, node.callback, "/mount", {"mount_path": target}).json()
-        assert reply["error"] == (
-            f'invalid mount_path "{target}": lies below the system directory /usr'), reply
+        assert (reply["success"], reply["error"]) == (
+            False, f'invalid mount_path "{target}": {reason}'), reply
+    assert node.mounts() == mounts_before
+    assert len(node.juicefs_calls()) == runs_before
+    assert not os.path.exists(os.path.join(volume, "sub"))
     # Any later command runs the agent's own juicefs, not the planted one.
-    reply = run_command(node, node.callback, "/setQuota",
-                        {"mount_path": "/planted-quota", "capacity": "1"}).json()
+    run_command(node, node.callback, "/setQuota", {"mount_path": "/planted-quota", "capacity": "1"})
     assert not os.path.exists(marker)
-    # /usr/local/bin holds the harness's tmpfs with the recording wrapper; no volume on it.
-    assert [m for m in node.mounts() if m[1] == "fuse.juicefs"] == [
-        (node.mount_point, "fuse.juicefs")]
+    os.unlink(os.path.join(volume, "juicefs"))
+
+
+# The attacker: an unprivileged user (nobody) that only gets a descriptor of a directory it
+# may write (the volume, a sticky directory), as a local user on a node reaches them.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# Makes the directory DIR and the link LINK -> TARGET in the directory of descriptor FD,
+# then exchanges the two names with renameat2(RENAME_EXCHANGE) until killed, printing the
+# number of exchanges done every 50.
+SWAPPER = """import ctypes, os, sys
+fd, d, link, target = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+libc = ctypes.CDLL(None, use_errno=True)
+os.mkdir(d, 0o755, dir_fd=fd)
+os.symlink(target, link, dir_fd=fd)
+print(0, flush=True)
+n = 0
+while True:
+    if libc.renameat2(fd, d.encode(), fd, link.encode(), 2) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+    n += 1
+    if n % 50 == 0:
+        print(n, flush=True)
+"""
+
+
+class Swapper:
+    """The attacker's exchange loop, run as nobody on the directory ``path`` (a path as the
+    test sees it); ``swaps`` is the number of exchanges done so far."""
+
+    def __init__(self, path, d, link, target):
+        import threading
+        self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        self.proc = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", SWAPPER, str(self.fd), d, link,
+                                               target], pass_fds=[self.fd],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.swaps = -1
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        assert wait_until(lambda: self.swaps >= 0 or self.proc.poll() is not None, 30)
+        assert self.proc.poll() is None, self.proc.stderr.read()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.swaps = int(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=30)
+        os.close(self.fd)
+
+
+def commands_during_swaps(node, swapper, path, bodies, least=1000, calls=100, bound=600):
+    """Sends the commands of ``bodies`` in turn while ``swapper`` runs, at least ``calls``
+    of them and until it exchanged at least ``least`` times after the first was sent;
+    returns every reply."""
+    replies = []
+    start = swapper.swaps
+    deadline = time.monotonic() + bound  # only against a hang
+    while ((swapper.swaps - start < least or len(replies) < calls)
+           and time.monotonic() < deadline):
+        for body in bodies:
+            replies.append(run_command(node, node.callback, path, body).json())
+    assert swapper.proc.poll() is None, swapper.proc.stderr.read()
+    assert swapper.swaps - start >= least
+    return replies
+
+
+@needs_juicefs
+def test_swapping_a_directory_with_a_link_during_mounts_never_mounts_outside(jfs_node):
+    node = jfs_node
+    mounts_before = node.mounts()
+    runs_before = len(node.juicefs_calls())
+    swapper = Swapper(node.ns_path(node.mount_point), "d", "l", "/usr/local/bin")
+    try:
+        bodies = [{"mount_path": node.mount_point + "/d"},
+                  {"mount_path": node.mount_point + "/d/x"}]
+        replies = commands_during_swaps(node, swapper, "/mount", bodies)
+    finally:
+        swapper.stop()
+    assert replies and all(r["success"] is False for r in replies)
+    # Depending on the moment: the link's place, the volume that anyone may change, or a
+    # name that changed while it was read.
+    for r in replies:
+        assert ("lies below the system directory /usr" in r["error"]
+                or "is not a trusted path" in r["error"]
+                or "cannot be resolved" in r["error"]), r
+    assert node.mounts() == mounts_before
+    assert len(node.juicefs_calls()) == runs_before
+
+
+@pytest.fixture
+def shared_dir():
+    """A root-owned sticky directory in /tmp that everyone may add entries to."""
+    path = tempfile.mkdtemp(prefix="ndfs-shared-", dir="/tmp")
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path)
+
+
+def as_nobody(*argv):
+    subprocess.run(NOBODY + list(argv), check=True, capture_output=True, timeout=30)
+
+
+@needs_juicefs
+def test_backup_ignores_a_planted_temporary_link_and_is_for_root_only(jfs_node, shared_dir):
+    node = jfs_node
+    victim = os.path.join(node.root, "root-only.txt")
+    with open(victim, "w") as f:
+        f.write("root only\n")
+    os.chmod(victim, 0o600)
+    target = os.path.join(shared_dir, "meta.json")
+    # juicefs itself would write through <path>.tmp and make the dump readable by all.
+    as_nobody("ln", "-s", victim, target + ".tmp")
+    reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": target}).json()
+    assert reply == {"success": True, "error": ""}
+    with open(victim) as f:
+        assert f.read() == "root only\n"
+    st = os.lstat(target)
+    assert (stat.S_ISREG(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, 0)
+    with open(target) as f:
+        assert "Setting" in json.load(f)
+    assert sorted(os.listdir(shared_dir)) == ["meta.json", "meta.json.tmp"]
+
+    # A link of theirs at the target itself, or a target of theirs, is refused.
+    planted = os.path.join(shared_dir, "theirs.json")
+    as_nobody("ln", "-s", victim, planted)
+    reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": planted}).json()
+    assert reply == {"success": False, "error": f'invalid path "{planted}": is a symbolic link'}
+    with open(victim) as f:
+        assert f.read() == "root only\n"
+
+
+@needs_juicefs
+def test_swapping_the_backup_directory_never_writes_outside(jfs_node, shared_dir):
+    node = jfs_node
+    private = os.path.join(node.root, "private")
+    os.makedirs(private, exist_ok=True)
+    runs_before = len(node.juicefs_calls())
+    swapper = Swapper(shared_dir, "d", "l", private)
+    try:
+        replies = commands_during_swaps(node, swapper, "/storage/metadata/backup",
+                                        [{"path": os.path.join(shared_dir, "d", "meta.json")}])
+    finally:
+        swapper.stop()
+    # Whichever name it met: the directory of nobody's, or nobody's link, in a sticky
+    # directory anyone may add to; or a name that changed while it was read.
+    assert replies and all(r["success"] is False for r in replies)
+    for r in replies:
+        assert (("is not a trusted path" in r["error"] and "belongs to uid 65534" in r["error"])
+                or "cannot be resolved" in r["error"]), r
+    assert os.listdir(private) == []
+    assert len(node.juicefs_calls()) == runs_before
 
 
 @needs_juicefs
@@ -268,6 +456,10 @@ def test_backup_never_writes_into_system_files(jfs_node):
          " which lies below the system directory /etc"),
         (node.mount_point + "/etclink", "invalid path "
          f'"{node.mount_point}/etclink": leads to "/etc", which is the system directory /etc'),
+        # Inside the volume anyone may rename the directory under the file.
+        (node.mount_point + "/meta-backup.json", f'invalid path "{node.mount_point}'
+         f'/meta-backup.json": is not a trusted path: "{node.mount_point}" can be written by'
+         " other users"),
     ]
     for path, error in cases:
         reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": path}).json()
@@ -275,12 +467,17 @@ def test_backup_never_writes_into_system_files(jfs_node):
     with open(node.ns_path("/etc/passwd"), "rb") as f:
         assert f.read() == passwd
     assert not os.path.exists(node.ns_path("/etc/x.json"))
+    assert not os.path.exists(os.path.join(volume, "meta-backup.json"))
+    os.unlink(os.path.join(volume, "etclink"))
 
-    # Inside the volume a backup still works.
-    good = node.mount_point + "/meta-backup.json"
+    # In a directory of root's a backup works, compressed when its name asks for it.
+    good = os.path.join(node.root, "backups", "meta.json.gz")
+    os.makedirs(os.path.dirname(good), exist_ok=True)
     reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": good}).json()
     assert reply == {"success": True, "error": ""}
-    assert os.path.getsize(node.ns_path(good)) > 0
+    with gzip.open(good) as f:
+        assert "Setting" in json.load(f)
+    assert stat.S_IMODE(os.stat(good).st_mode) == 0o600
 
 
 @needs_juicefs

@@ -7,6 +7,7 @@ import gzip
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import urllib.request
@@ -194,7 +195,9 @@ def test_metadata_backup_writes_a_dump_that_loads(node):
     dump = os.path.join(node.root, "meta-dump.json")
     reply = run_command(node, node.callback, "/storage/metadata/backup", {"path": dump}).json()
     assert (reply["success"], reply["error"]) == (True, ""), reply
-    assert node.juicefs_calls()[-1] == [["dump", node.meta_url, dump], PASSWORD]
+    # juicefs writes to its standard output only; the agent makes the file, for root only.
+    assert node.juicefs_calls()[-1] == [["dump", node.meta_url], PASSWORD]
+    assert stat.S_IMODE(os.stat(node.ns_path(dump)).st_mode) == 0o600
     loaded = node.juicefs("load", f"redis://{REDIS_ADDRESS}:{REDIS_PORT}/3", dump, check=False)
     assert loaded.returncode == 0, loaded.stderr
 

@@ -1,6 +1,7 @@
 #include "drivers/juicefs/juicefs_driver.h"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -13,7 +14,10 @@
 #include "utils/cmd/cmd.h"
 #include "utils/errors/err.h"
 #include "utils/file/dead_mount.h"
+#include "utils/file/gzip_copy.h"
 #include "utils/file/mount_table.h"
+#include "utils/file/replace_file.h"
+#include "utils/file/trusted_path.h"
 #include "utils/log/log.h"
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
@@ -44,9 +48,12 @@ ndfs::cmd::CmdOptions juiceOptions(const std::string& secretKey, const std::stri
   return options;
 }
 
+// With `stdoutFd` set, the program's standard output goes there instead of memory.
 ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& secretKey,
-                        const std::string& metaPassword, const EnvList& extraEnv = {}) {
+                        const std::string& metaPassword, const EnvList& extraEnv = {},
+                        int stdoutFd = -1) {
   auto options = juiceOptions(secretKey, metaPassword, extraEnv);
+  options.stdoutFd = stdoutFd;
   auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
   if (out.err) {
     // One line that says why: the end of what the program wrote (its reason comes last),
@@ -179,9 +186,7 @@ ndfs::Error JuiceFsDriver::Clone(const std::string& srcPath, const std::string& 
   return runJuiceCmd({"clone", srcPath, dstPath}, settings_.backend.SecretKey, metaPassword_);
 }
 
-ndfs::Error JuiceFsDriver::BackupMetadata(const std::string& path) {
-  return runJuiceCmd({"dump", Metadata, path}, settings_.backend.SecretKey, metaPassword_);
-}
+ndfs::Error JuiceFsDriver::BackupMetadata(const std::string& path) { return dumpTo(path, {}); }
 
 ndfs::Error JuiceFsDriver::RestoreMetadata(const std::string& metaPath) {
   return runJuiceCmd({"load", Metadata, metaPath}, settings_.backend.SecretKey, metaPassword_);
@@ -189,9 +194,34 @@ ndfs::Error JuiceFsDriver::RestoreMetadata(const std::string& metaPath) {
 
 ndfs::Error JuiceFsDriver::DumpMetadata(const std::string& dstPath,
                                         const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"dump", Metadata, dstPath};
-  all.insert(all.end(), args.begin(), args.end());
-  return runJuiceCmd(all, settings_.backend.SecretKey, metaPassword_);
+  return dumpTo(dstPath, args);
+}
+
+// juicefs itself would write "<path>.tmp" through any link planted there, readable by
+// all, and rename it onto `path`: so it only ever writes to its standard output, and the
+// agent makes the file from the checked directory's descriptor (replace_file.h).
+ndfs::Error JuiceFsDriver::dumpTo(const std::string& path, const std::vector<std::string>& options) {
+  std::string name;
+  ndfs::file::TrustedWalk dir = ndfs::file::WalkTrustedParent(path, name);
+  if (dir.err) return ndfs::WrapError(dir.err, fmt::format("metadata backup {:?}", path));
+  if (dir.end != ndfs::file::EndState::kDirectory) {
+    return ndfs::NewError(fmt::format("metadata backup {:?}: no directory {:?}", path, dir.path));
+  }
+  std::vector<std::string> args = {"dump", Metadata};
+  args.insert(args.end(), options.begin(), options.end());
+  auto dump = [&](int fd) {
+    return runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_, {}, fd);
+  };
+  const int dirFd = dir.deepest.Get();
+  return ndfs::file::ReplaceFileAt(dirFd, dir.path, name, [&](int fd) -> ndfs::Error {
+    // juicefs compresses dumps named "*.gz"; from its standard output that is ours to do.
+    if (!name.ends_with(".gz")) return dump(fd);
+    auto raw = ndfs::file::ScratchFileAt(dirFd, dir.path);
+    if (!raw.ok()) return raw.error();
+    if (ndfs::Error err = dump(raw->Get())) return err;
+    if (::lseek(raw->Get(), 0, SEEK_SET) != 0) return ndfs::ErrnoError(errno, "seek");
+    return ndfs::file::GzipCopy(raw->Get(), fd);
+  });
 }
 
 JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {

@@ -48,6 +48,10 @@ class JuiceFsDriver : public FileSystemDriver {
   std::string Metadata;  // the metadata URL, without its password
 
  private:
+  // Writes `juicefs dump` with `options` to the file `path`, whose directory must be
+  // trusted: a new 0600 file renamed into place once complete.
+  ndfs::Error dumpTo(const std::string& path, const std::vector<std::string>& options);
+
   // Handed to every juicefs run as META_PASSWORD, never as an argument. Set with
   // Metadata by Init and read-only afterwards.
   std::string metaPassword_;

@@ -179,9 +179,9 @@ CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& 
     }
   }
 
-  int outPipe[2];
+  int outPipe[2] = {-1, -1};
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (options.stdoutFd < 0 && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     result.err = ndfs::ErrnoError(errno, "failed to start " + path + ": pipe");
     return result;
   }
@@ -194,7 +194,8 @@ CmdOutput GetCmdOutput(const std::string& name, const std::vector<std::string>& 
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(setup.Actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(setup.Actions(), outWrite.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      setup.Actions(), options.stdoutFd < 0 ? outWrite.Get() : options.stdoutFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(setup.Actions(), errWrite.Get(), STDERR_FILENO);
   // Whatever the agent has open (listening sockets, log files, descriptors opened by
   // libraries without close-on-exec) stays out of the child.

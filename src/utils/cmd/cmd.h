@@ -27,6 +27,10 @@ struct CmdOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Where a bare program name is looked up (its ProgramSearchPath).
   ndfs::env::Env* host = ndfs::env::Env::Default();
+  // When not -1, the child's standard output goes to this descriptor (which the caller
+  // keeps owning) instead of memory, and CmdOutput::stdout_ stays empty: for output too
+  // large to hold, written straight to a file.
+  int stdoutFd = -1;
 };
 
 // Runs `name` (a path with "/", or a bare name looked up in the directories of

@@ -1,12 +1,10 @@
 #include "utils/file/mount_table.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <fmt/format.h>
 
 #include "utils/file/mtab_reader.h"
+#include "utils/file/trusted_path.h"
 #include "utils/log/log.h"
-#include "utils/os/dir.h"
 #include "utils/os/path.h"
 #include "utils/strings/escape.h"
 
@@ -54,9 +52,15 @@ ndfs::Result<bool> IsMounted(const std::string& mountPath, const std::string& mo
 }
 
 ndfs::Error CreateDirIfNotExist(const std::string& dirName) {
-  struct stat st;
-  if (::stat(dirName.c_str(), &st) != 0 && errno == ENOENT) {
-    if (ndfs::Error err = ndfs::os::MkdirAll(dirName, 0777)) return err;
+  TrustedWalk walk = WalkTrustedPath(dirName, WalkEnd::kMountPoint);
+  if (walk.untrusted) {
+    return ndfs::NewError(
+        fmt::format("{} is not a trusted path: {}", ndfs::strings::Quoted(dirName), walk.err.Text()));
+  }
+  if (walk.err) return walk.err;
+  if (walk.end == EndState::kMissing) {
+    ndfs::Result<ndfs::os::UniqueFd> made = CreateMissingDirs(walk);
+    if (!made.ok()) return made.error();
     log::Infof("Directory {} created.", ndfs::strings::Escaped(dirName));
     return {};
   }

@@ -21,9 +21,12 @@ inline constexpr const char* kMtabPath = "/etc/mtab";
 ndfs::Result<bool> IsMounted(const std::string& mountPath, const std::string& mountType,
                              const std::string& mtabPath = kMtabPath);
 
-// Creates `dirName` with its missing parents (mode 0777 before umask) when its status
-// query says it does not exist. Any other status (exists, even as a file; permission
-// error) is success with "Directory %s already exists.". Returns the creation error.
+// Creates `dirName` with its missing parents (mode 0755 before umask) when it does not
+// exist, logging "Directory %s created.". The path must be trusted (trusted_path.h): each
+// directory is made with mkdirat from the checked descriptor of the one above it, never by
+// walking the text again. An existing path (even a file, or one below a file, or a dead
+// mount) is success with "Directory %s already exists.". Returns "\"PATH\" is not a
+// trusted path: <which element>" or the walk's or creation's error, without a log line.
 ndfs::Error CreateDirIfNotExist(const std::string& dirName);
 
 // Decodes the octal escapes the kernel writes in mount-table fields (\040, \011, \012, \134).

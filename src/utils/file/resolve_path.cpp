@@ -11,27 +11,11 @@
 namespace ndfs::file {
 namespace {
 
-// The non-empty elements of a slash-separated text, in order.
-std::vector<std::string> elements(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
   return out.empty() ? "/" : out;
 }
-
-// Errors that say the element is there but its file system no longer answers.
-bool isDeadMount(int code) { return code == ENOTCONN || code == ESTALE || code == EIO; }
 
 ndfs::Error readLink(const std::string& path, std::string& target) {
   std::vector<char> buf(PATH_MAX);
@@ -46,6 +30,20 @@ ndfs::Error readLink(const std::string& path, std::string& target) {
 
 }  // namespace
 
+std::vector<std::string> PathElements(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool IsDeadMountError(int code) { return code == ENOTCONN || code == ESTALE || code == EIO; }
+
 bool IsWithin(std::string_view path, std::string_view dir) {
   if (dir == "/") return !path.empty() && path.front() == '/';
   if (!path.starts_with(dir)) return false;
@@ -59,7 +57,7 @@ ResolvedPath ResolvePath(const std::string& path) {
     return result;
   }
   std::deque<std::string> todo;
-  for (auto& e : elements(path)) todo.push_back(std::move(e));
+  for (auto& e : PathElements(path)) todo.push_back(std::move(e));
   // parts[0, known) exist and hold no link; the elements after them were missing or
   // unreadable and are only cleaned.
   std::vector<std::string> parts;
@@ -85,7 +83,7 @@ ResolvedPath ResolvePath(const std::string& path) {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       int code = errno;
-      if (code != ENOENT && !isDeadMount(code)) {
+      if (code != ENOENT && !IsDeadMountError(code)) {
         result.err = ndfs::ErrnoError(code, "lstat " + candidate);
         return result;
       }
@@ -111,7 +109,7 @@ ResolvedPath ResolvePath(const std::string& path) {
       parts.clear();
       known = 0;
     }
-    std::vector<std::string> more = elements(target);
+    std::vector<std::string> more = PathElements(target);
     todo.insert(todo.begin(), more.begin(), more.end());
   }
 

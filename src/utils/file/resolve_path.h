@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/errors/error.h"
 
@@ -32,6 +33,13 @@ struct ResolvedPath {
 // any other failing lstat or readlink is returned as "lstat PATH: <reason>". More than
 // kMaxSymlinks links give "too many levels of symbolic links".
 ResolvedPath ResolvePath(const std::string& path);
+
+// The non-empty elements of a slash-separated text, in order ("/a//b/" gives a, b).
+std::vector<std::string> PathElements(std::string_view path);
+
+// Whether an error code says the element is there but its file system no longer answers
+// (a dead mount: ENOTCONN, ESTALE or EIO).
+bool IsDeadMountError(int code);
 
 // Whether the clean absolute `path` is `dir` or lies below it.
 bool IsWithin(std::string_view path, std::string_view dir);

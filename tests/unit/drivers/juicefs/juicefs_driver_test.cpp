@@ -1,7 +1,9 @@
 #include "drivers/juicefs/juicefs_driver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -164,7 +166,17 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
     step("clone", driver.Clone(mountPoint + "/file", mountPoint + "/copy"));
     out += "copy=" + ReadFileText(mountPoint + "/copy") + "\n";
     step("dump", driver.BackupMetadata(root_ + "/dump.json"));
-    step("dump with options", driver.DumpMetadata(root_ + "/dump2.json", {"--keep-secret-key"}));
+    step("dump with options",
+         driver.DumpMetadata(root_ + "/dump2.json.gz", {"--keep-secret-key"}));
+    // A directory anyone may write to: juicefs does not even run.
+    fs::create_directories(root_ + "/open");
+    fs::permissions(root_ + "/open", fs::perms::all);
+    step("dump into an open directory", driver.BackupMetadata(root_ + "/open/dump.json"));
+    struct stat st {};
+    ::stat((root_ + "/dump.json").c_str(), &st);
+    out += fmt::format("dump mode={:o}\n", st.st_mode & 07777);
+    const std::string gunzip = "gzip -dc " + root_ + "/dump2.json.gz | grep -q '\"Setting\"'";
+    out += fmt::format("gzip dump readable={}\n", std::system(gunzip.c_str()) == 0);
     step("umount", driver.Umount(mountPoint));
     out += std::string("mounted after umount=") + mountedText(mountPoint, "fuse.juicefs") + "\n";
     JuiceFsDriver other(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
@@ -176,6 +188,9 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
   EXPECT_EQ(result.output,
             "format=ok\nmount=ok\nmounted=yes\nmount again=ok\nmount again ran=nothing\n"
             "quota=ok\nclone=ok\ncopy=cloned content\ndump=ok\ndump with options=ok\n"
+            "dump into an open directory=metadata backup \"" + root_ +
+                "/open/dump.json\": \"" + root_ + "/open\" can be written by other users\n"
+            "dump mode=600\ngzip dump readable=true\n"
             "umount=ok\nmounted after umount=no\nload=ok\n");
 
   auto call = [&](std::vector<std::string> args) {
@@ -190,8 +205,7 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
                       "--cache-dir=" + root_ + "/storage/ndfs-cache", "--backup-meta", "0"}) +
                 call({"quota", "set", url(1), "--path", "/q", "--capacity", "1"}) +
                 call({"clone", mountPoint + "/file", mountPoint + "/copy"}) +
-                call({"dump", url(1), root_ + "/dump.json"}) +
-                call({"dump", url(1), root_ + "/dump2.json", "--keep-secret-key"}) +
+                call({"dump", url(1)}) + call({"dump", url(1), "--keep-secret-key"}) +
                 call({"umount", mountPoint}) + call({"load", url(2), root_ + "/dump.json"}));
 
   std::string agentLog = ReadFileText(stderrPath);

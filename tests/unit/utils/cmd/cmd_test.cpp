@@ -176,6 +176,24 @@ TEST(GetCmdOutput, ReadsBothStreamsAtOnceWhenOutputExceedsAPipe) {
   EXPECT_EQ(out.stderr_, std::string(300000, 'e'));
 }
 
+TEST(GetCmdOutput, SendsStandardOutputToAGivenDescriptorInsteadOfMemory) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/out";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  CmdOptions options;
+  options.stdoutFd = fd;
+  // More than a pipe holds, with standard error read at the same time.
+  CmdOutput out = Sh("head -c 300000 /dev/zero | tr '\\0' o; echo err >&2; exit 4", options);
+  EXPECT_EQ(out.err.Text(), "exit status 4");
+  EXPECT_EQ(out.stdout_, "");
+  EXPECT_EQ(out.stderr_, "err\n");
+  // The caller keeps the descriptor: still open and still its own.
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(file), 300000u);
+}
+
 TEST(GetCmdOutput, WaitsForBackgroundChildHoldingTheStreams) {
   CmdOutput out = Sh("(sleep 1; echo late; echo late-err >&2) & echo early");
   EXPECT_FALSE(out.err) << out.err.Text();

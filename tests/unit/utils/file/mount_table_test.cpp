@@ -157,7 +157,21 @@ TEST(CreateDirIfNotExist, CreatesMissingPathsAndAcceptsExistingOnes) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << "created with 0777 under the process umask";
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << "created with 0755 under the process umask";
+}
+
+TEST(CreateDirIfNotExist, RefusesAPathAnotherUserCouldRedirect) {
+  TempDir dir;
+  const std::string open = dir.Path() + "/open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ::testing::internal::CaptureStderr();
+  ndfs::Error err = CreateDirIfNotExist(open + "/mnt");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.Text(), "\"" + open + "/mnt\" is not a trusted path: \"" + open +
+                            "\" can be written by other users");
+  EXPECT_FALSE(std::filesystem::exists(open + "/mnt"));
+  EXPECT_FALSE(Contains(logged, "Directory")) << logged;
 }
 
 TEST(CreateDirIfNotExist, ConcurrentCreationsOfTheSamePathAllSucceed) {
