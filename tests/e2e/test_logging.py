@@ -160,7 +160,9 @@ def test_a_bad_capacity_fails_with_the_exit_status_and_logs_the_reason_with_the_
     os.makedirs(os.path.join(jfs.ns_path(jfs.mount_point), "cap"), exist_ok=True)
     error, lines, _ = failed_command(jfs, "/setQuota", {"mount_path": "/cap", "capacity": "abc"})
     assert error == "exit status 1"  # the text the management service may match
-    assert " INFO request url:/api/v1/setQuota {" in lines[0], lines
+    # The arrival is logged by the event loop, whose lines may reach the file after the
+    # worker's: look for it anywhere among the task's lines.
+    assert [line for line in lines if " INFO request url:/api/v1/setQuota {" in line], lines
     failures = grep_errors(lines)
     assert len(failures) == 1, lines
     assert " ERROR run juicefs cmd failed, error: " in failures[0]
