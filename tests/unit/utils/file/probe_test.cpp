@@ -1,10 +1,12 @@
 #include "utils/file/probe.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,46 @@ TEST(ProbeTest, BlockedProbesAreBounded) {
   auto after = AwaitProbe<int>("probe-test bound over", Clock::now() + 30s, [] { return 3; });
   EXPECT_EQ(after.status, ProbeStatus::kFinished);
   EXPECT_EQ(after.value, 3);
+}
+
+// Threads that only spin, so that the probe threads get descheduled at any point: the
+// machine of a busy node.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A caller that acts on an outcome (detaches a dead mount) and at once asks again under
+// the same key must get a fresh probe of the new state, never the finished probe's
+// outcome. Each round changes the state right after its answer, so a stale outcome shows
+// as the previous round's value. The window is short, hence the many rounds beside busy
+// threads.
+TEST(ProbeTest, AskingAgainAfterAnOutcomeProbesAfresh) {
+  BusyLoops busy(6);
+  std::atomic<int> state{0};
+  for (int round = 0; round < 5000; ++round) {
+    auto r = AwaitProbe<int>("probe-test again", Clock::now() + 30s,
+                             [&state] { return state.load(); });
+    ASSERT_EQ(r.status, ProbeStatus::kFinished) << round;
+    ASSERT_EQ(r.value, round) << "a stale outcome in round " << round;
+    state.store(round + 1);
+  }
+  EXPECT_TRUE(WaitForNoProbes());
 }
 
 }  // namespace
