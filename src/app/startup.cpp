@@ -8,6 +8,7 @@
 #include "app/graceful_stop.h"
 #include "app/heartbeat.h"
 #include "app/metrics_endpoint.h"
+#include "app/mount_watch.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
@@ -59,6 +60,9 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
   StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
+  ndfs::threads::StartDetached("the start-up mount watch", [] {
+    WatchStartupMount(*ndfs::drivers::fsDriver, kHeartbeatPeriod);
+  });
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   ndfs::Error err =
       ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured, [] {

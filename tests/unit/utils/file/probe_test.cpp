@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support/busy_loops.h"
 
 namespace ndfs::file {
 namespace {
@@ -94,35 +95,13 @@ TEST(ProbeTest, BlockedProbesAreBounded) {
   EXPECT_EQ(after.value, 3);
 }
 
-// Threads that only spin, so that the probe threads get descheduled at any point: the
-// machine of a busy node.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_.store(true);
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // A caller that acts on an outcome (detaches a dead mount) and at once asks again under
 // the same key must get a fresh probe of the new state, never the finished probe's
 // outcome. Each round changes the state right after its answer, so a stale outcome shows
 // as the previous round's value. The window is short, hence the many rounds beside busy
 // threads.
 TEST(ProbeTest, AskingAgainAfterAnOutcomeProbesAfresh) {
-  BusyLoops busy(6);
+  ndfs::testing::BusyLoops busy(6);
   std::atomic<int> state{0};
   for (int round = 0; round < 5000; ++round) {
     auto r = AwaitProbe<int>("probe-test again", Clock::now() + 30s,
