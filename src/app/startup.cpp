@@ -12,6 +12,7 @@
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "routes/client_limit.h"
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "routes/router.h"
@@ -53,6 +54,10 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
+  const auto maxConns =
+      ndfs::routes::ParseMaxConnsPerClient(ndfs::config::dfsConfig.HTTP.MaxConnsPerClient);
+  if (!maxConns) return maxConns.error();
+  engine.LimitConnectionsPerClient(*maxConns);
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
