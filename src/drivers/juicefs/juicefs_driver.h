@@ -62,8 +62,8 @@ class JuiceFsDriver : public FileSystemDriver {
 
 // The start-up sequence with `settings`: Init, ConnectStorage("nbjuicefs") (a failure is
 // thrown as ndfs::Abort), then the start-up Mount (which adds its options: the cache
-// directory "<storage directory>/ndfs-cache" and --backup-meta). Returns the driver, or the Init or
-// Mount error.
+// directory "<storage directory>/ndfs-cache" and --backup-meta). Returns the driver, or
+// the Init or Mount error.
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings);
 
 }  // namespace ndfs::drivers::juicefs

@@ -55,9 +55,10 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.
-  ndfs::Error err = ndfs::cmd::GetCmdOutput(
-                        "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
-                        .err;
+  ndfs::Error err =
+      ndfs::cmd::GetCmdOutput(
+          "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
+          .err;
   if (!err && existing.detached > 0) ndfs::metriccollector::CountMountHeal();
   return err;
 }

@@ -1,8 +1,8 @@
 // The agent's own metrics: counters of commands and callback deliveries, the time of the
 // last heartbeat written, the health of each mount point at its last check, counters of
-// healed mounts and of failed accepts, the build, and the standard process metrics. The free functions count into the process's one set;
-// tests count into a set of their own. Every call is safe from any thread and cheap
-// enough for every command.
+// healed mounts and of failed accepts, the build, and the standard process metrics. The
+// free functions count into the process's one set; tests count into a set of their own.
+// Every call is safe from any thread and cheap enough for every command.
 #pragma once
 
 #include <memory>
