@@ -133,18 +133,47 @@ def closed_at_once(s):
         return True
 
 
+def retried(action):
+    """``action``'s result once the agent took its connection, within a bound. A connection
+    the client has just closed keeps its place until the agent has read the close, so a
+    new one may be refused for a moment."""
+    def attempt():
+        try:
+            return action()
+        except (OSError, http.client.HTTPException):
+            return None
+    result = wait_until(attempt, 60)
+    assert result is not None, "the agent refused every connection"
+    return result
+
+
+def held_connection(agent):
+    """A kept-alive connection the agent has served once: it holds one place."""
+    def attempt():
+        conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30)
+        try:
+            conn.request("GET", "/swagger/index.html")
+            resp = conn.getresponse()
+            resp.read()
+            assert resp.status == 200
+            return conn
+        except BaseException:
+            conn.close()
+            raise
+    return retried(attempt)
+
+
 def test_one_client_address_cannot_hold_every_connection(agent, fake_mount, callback, tmp_path):
     a = agent(nfs_config(str(tmp_path / "storage"), http={"maxConnsPerClient": "3"}),
               path_prefix=fake_mount.bin_dir, mtab_file=True)
     assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
     # The setting is not echoed: the echo keeps the form the management service knows.
-    echoed = run_command(a, callback, "/ping").json()["config"]
+    echoed = retried(lambda: run_command(a, callback, "/ping")).json()["config"]
     assert echoed["HTTP"] == {"Addr": a.addr}
     assert "maxConnsPerClient" not in json.dumps(echoed)
 
-    held = [socket.create_connection(("127.0.0.1", a.port), timeout=30) for _ in range(3)]
+    held = [held_connection(a) for _ in range(3)]
     try:
-        # Accepted in the order they came: the fourth finds the three held.
         with socket.create_connection(("127.0.0.1", a.port), timeout=30) as over:
             assert closed_at_once(over)
         assert (a.wait_log("HTTP connection from 127.0.0.1 refused: the client holds 3 "
@@ -152,14 +181,9 @@ def test_one_client_address_cannot_hold_every_connection(agent, fake_mount, call
         # Another address of this host is another client.
         reply = ping_from(a, callback, "127.0.0.2")
         assert (reply["success"], reply["error"]) == (True, ""), reply
-    finally:
+        # The place given back is taken again.
         held.pop().close()
-
-    def served():
-        try:
-            return a.request("GET", "/swagger/index.html", timeout=10)[0] == 200
-        except OSError:
-            return False
-    assert wait_until(served, 60)  # the place given back is taken again
-    for s in held:
-        s.close()
+        held.append(held_connection(a))
+    finally:
+        for conn in held:
+            conn.close()
