@@ -6,6 +6,7 @@
 #include "controllers/validate.h"
 #include "drivers/requirements.h"
 #include "utils/log/log.h"
+#include "routes/client_limit.h"
 
 namespace ndfs::app {
 
@@ -27,6 +28,9 @@ int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
     }
     for (std::string& p : ndfs::drivers::CheckDriverSettings(config)) {
       problems.push_back(std::move(p));
+    }
+    if (auto max = ndfs::routes::ParseMaxConnsPerClient(config.HTTP.MaxConnsPerClient); !max) {
+      problems.push_back(max.error().Text());
     }
     // The commands' path check reads the list this way; a relative entry allows nothing.
     for (const std::string& dir : ndfs::controllers::PolicyFromConfig(config).allowedPaths) {

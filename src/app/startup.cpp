@@ -8,9 +8,11 @@
 #include "app/graceful_stop.h"
 #include "app/heartbeat.h"
 #include "app/metrics_endpoint.h"
+#include "app/mount_watch.h"
 #include "app/options.h"
 #include "config/config.h"
 #include "drivers/driver.h"
+#include "routes/client_limit.h"
 #include "routes/dispatch.h"
 #include "routes/engine.h"
 #include "routes/router.h"
@@ -56,6 +58,10 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   ndfs::log::SetLevel(*level);
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
+  const auto maxConns =
+      ndfs::routes::ParseMaxConnsPerClient(ndfs::config::dfsConfig.HTTP.MaxConnsPerClient);
+  if (!maxConns) return maxConns.error();
+  engine.LimitConnectionsPerClient(*maxConns);
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
@@ -63,6 +69,9 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
   StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
+  ndfs::threads::StartDetached("the start-up mount watch", [] {
+    WatchStartupMount(*ndfs::drivers::fsDriver, kHeartbeatPeriod);
+  });
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   ndfs::Error err =
       ndfs::routes::Serve(engine, configured.empty() ? kDefaultHttpAddr : configured, [] {

@@ -76,7 +76,10 @@ Field fieldsOf(Configuration& c) {
               leaf("secretKey", &b.SecretKey),
           }),
       }),
-      section("http", "HTTP", {leaf("addr", "Addr", &c.HTTP.Addr)}),
+      section("http", "HTTP", {
+          leaf("addr", "Addr", &c.HTTP.Addr),
+          unechoed(leaf("maxConnsPerClient", &c.HTTP.MaxConnsPerClient)),
+      }),
       section("metrics", "Metrics", {
           leaf("addr", "Addr", &c.Metrics.Addr),
           unechoed(leaf("listen", &c.Metrics.Listen)),

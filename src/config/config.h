@@ -39,6 +39,7 @@ struct Configuration {
   } Storage;
   struct {
     std::string Addr;
+    std::string MaxConnsPerClient;  // connections one client address may hold; not echoed
   } HTTP;
   struct {
     std::string Addr;
@@ -100,9 +101,9 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (metrics.listen and the security, delivery and log sections). The ping reply passes
-// secrets = false, which writes the metadata password and the back-end secret key as
-// empty texts.
+// (http.maxConnsPerClient, metrics.listen and the security, delivery and log sections).
+// The ping reply passes secrets = false, which writes the metadata password and the
+// back-end secret key as empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 
 }  // namespace ndfs::config

@@ -32,12 +32,17 @@ class FileSystemDriver {
   // Mounts the volume (or its `subDir`, where the back end knows sub-directories) at
   // `mountPath`, creating the directory with its parents (CreateDirIfNotExist: only on a
   // trusted path). Succeeds at once without running anything when the mount table lists
-  // a mount of this back end there; a dead one is detached first. `params` are extra
-  // program options (JuiceFS only; pass {} for none). Blocks on the mount table, the
-  // mount program and the network. Returns a directory, mount-table or program error
-  // ("exit status N").
+  // a mount of this back end there. A dead mount of this volume there is detached first
+  // (and counted as healed once mounted again); a dead mount of anything else fails the
+  // call ("mount point holds another file system"). At StartupMountPath() the start-up
+  // options come first. `params` are extra program options (JuiceFS only; pass {} for
+  // none). Blocks on the mount table, the mount program and the network. Returns a
+  // directory, mount-table or program error ("exit status N").
   virtual ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                             const std::vector<std::string>& params) = 0;
+
+  // Where the start-up mount lies, as a command resolves its path (MountPointPlace).
+  virtual std::string StartupMountPath() const = 0;
 
   // Unmounts `mountPath`: gently first where the back end can, then forced, retried with
   // pauses. Blocks on the unmount and the retry pauses (seconds). Returns the last error.

@@ -31,10 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "routes/client_limit.h"
 #include "routes/connection.h"
 #include "routes/handoff_pool.h"
+#include "routes/throttled_report.h"
 #include "routes/tls_module.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/strings/ascii.h"
 #include "utils/threads/thread_memory.h"
 
@@ -80,6 +83,24 @@ void runLoop(asio::io_context& loop) {
   detail::FlushAccessLines();
 }
 
+// The text a client is counted under: its address, an IPv4 client on a dual-stack socket
+// as its IPv4 address.
+std::string clientAddress(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::string errorText(const beast::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ? ndfs::ErrnoText(ec.value())
+                                                              : ec.message();
+}
+
+long long seconds(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
 void ignoreSigpipe() {
   // A handler, not SIG_IGN: a caught signal is reset by exec, so the programs the agent
   // starts still get the default action, while a write to a vanished peer anywhere in
@@ -119,6 +140,8 @@ class Engine::Server {
   }
 
   bool TlsEnabled() const { return tls_ != nullptr; }
+
+  void LimitConnectionsPerClient(std::size_t max) { clients_.SetMax(max); }
 
   int Bind(const std::string& host, int port, beast::error_code& ec) {
     if (host.empty()) {
@@ -217,23 +240,28 @@ class Engine::Server {
             loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           if (!acceptor_->is_open() || context_.stopping) co_return;
+          acceptFailed(ec);
           // Out of descriptors and the like: pause instead of spinning on the error.
           asio::steady_timer pause(acceptContext_, std::chrono::milliseconds(10));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
+        ClientConnections::Slot slot = admit(socket);
+        if (!slot) continue;  // the socket closes as it goes
         socket.set_option(tcp::no_delay(true), ec);
         // Everything else of the connection is made on its own loop, so this thread
         // allocates only what the loops' reactors keep for reuse per socket. Pooled for
         // good, those records would otherwise lie scattered among the freed memory of a
         // burst's connections and keep its pages resident.
-        auto handOver = [this, &loop, socket = std::move(socket)]() mutable {
+        auto handOver = [this, &loop, socket = std::move(socket),
+                         slot = std::move(slot)]() mutable {
           try {
             if (tls_) {
-              start(loop, tls_->Accept(std::move(socket), context_));
+              start(loop, tls_->Accept(std::move(socket), context_), std::move(slot));
             } else {
-              start(loop, std::make_shared<detail::Connection<tcp::socket>>(std::move(socket),
-                                                                           context_));
+              start(loop,
+                    std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), context_),
+                    std::move(slot));
             }
           } catch (...) {
             // Out of memory for one connection: that connection is lost, serving goes on.
@@ -249,7 +277,55 @@ class Engine::Server {
     }
   }
 
-  void start(asio::io_context& loop, std::shared_ptr<detail::ConnectionBase> connection) {
+  // Counts a failed accept and logs it, at most once a minute.
+  void acceptFailed(const beast::error_code& ec) {
+    ndfs::metriccollector::CountHttpAcceptError();
+    lastAcceptError_ = errorText(ec);
+    reportAcceptFailures(acceptFailures_.Count(std::chrono::steady_clock::now()));
+  }
+
+  void reportAcceptFailures(const ReportLine& line) {
+    if (line.events == 0) return;
+    if (line.first) {
+      ndfs::log::Errorf(
+          "HTTP accept failed: {}; further failures are counted in "
+          "ndfs_http_accept_errors_total and logged at most once a minute",
+          lastAcceptError_);
+    } else {
+      ndfs::log::Errorf("HTTP accept failed {} more times in the last {} s, the last: {}",
+                        line.events, seconds(line.span), lastAcceptError_);
+    }
+  }
+
+  // A slot for the connection of `socket` (empty when its client holds its bound already:
+  // refused, logged at most once a minute). Also reports the failed accepts not reported
+  // yet, now that accepting works again.
+  ClientConnections::Slot admit(tcp::socket& socket) {
+    const auto now = std::chrono::steady_clock::now();
+    reportAcceptFailures(acceptFailures_.Flush(now));
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return {};  // gone already
+    const std::string client = clientAddress(remote.address());
+    ClientConnections::Slot slot = clients_.TryTake(client);
+    const ReportLine line = slot ? refusals_.Flush(now) : refusals_.Count(now);
+    if (line.events > 0 && line.first) {
+      ndfs::log::Warnf(
+          "HTTP connection from {} refused: the client holds {} connections already "
+          "(http.maxConnsPerClient); further refusals are logged at most once a minute",
+          client, clients_.Max());
+    } else if (line.events > 0) {
+      ndfs::log::Warnf(
+          "HTTP connections refused {} more times in the last {} s (http.maxConnsPerClient {}), "
+          "the last from {}",
+          line.events, seconds(line.span), clients_.Max(), slot ? lastRefused_ : client);
+    }
+    if (!slot) lastRefused_ = client;
+    return slot;
+  }
+
+  void start(asio::io_context& loop, std::shared_ptr<detail::ConnectionBase> connection,
+             ClientConnections::Slot slot) {
     Registered::iterator at;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -258,7 +334,8 @@ class Engine::Server {
     }
     asio::co_spawn(
         loop,
-        [this, connection, at]() -> asio::awaitable<void> {
+        // The slot goes with the coroutine: the client's place is free once it ends.
+        [this, connection, at, slot = std::move(slot)]() -> asio::awaitable<void> {
           try {
             co_await connection->Serve();
           } catch (...) {
@@ -277,6 +354,7 @@ class Engine::Server {
 
   detail::ServeContext context_;
   HandoffPool handoffs_;  // outlives the loops, which may still hold hand-overs
+  ClientConnections clients_;  // outlives the loops, whose connections hold its slots
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   asio::io_context acceptContext_{1};  // runs only the accept loop
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -287,6 +365,11 @@ class Engine::Server {
   Registered connections_;  // guarded by mu_
   // A burst of connections leaves freed memory that is handed back once they are all gone.
   ndfs::threads::TrimAfterBurst trim_{kTrimAfterConnections};
+  // Used by the accepting loop only.
+  ThrottledReport acceptFailures_;
+  std::string lastAcceptError_;
+  ThrottledReport refusals_;
+  std::string lastRefused_;
 };
 
 ndfs::Error SplitListenAddress(const std::string& addr, std::string& host, int& port) {
@@ -334,6 +417,10 @@ ndfs::Result<int> Engine::Bind(const std::string& host, int port) {
 ndfs::Error Engine::ListenAfterBind() {
   if (server_->Listen()) return {};
   return ndfs::NewError(fmt::format("http server on {} stopped", boundAddr_));
+}
+
+void Engine::LimitConnectionsPerClient(std::size_t max) {
+  server_->LimitConnectionsPerClient(max);
 }
 
 void Engine::Stop() { server_->Stop(); }

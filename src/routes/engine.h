@@ -1,12 +1,14 @@
 // The HTTP transport: accepts connections, reads HTTP/1.x requests and hands each one to
 // a single request handler, then writes the handler's reply. It knows nothing of paths,
-// commands or documents. Connections are accepted on a thread of their own and served
-// without a bound, each by a coroutine on one event loop per core; a handler that may
-// block passes its Responder to a thread of its own and answers from there, so no loop
-// ever waits for a command.
-// Thread safety: Bind, EnableTls and ListenAfterBind are called by one thread; Stop may be
-// called at any time from any thread (a signal-handling thread included). The handler
-// is called on the loop threads, concurrently; a Responder may be called from any thread.
+// commands or documents. Connections are accepted on a thread of their own and served,
+// up to a bound per client address when one is set, each by a coroutine on one event
+// loop per core; a handler that may block passes its Responder to a thread of its own
+// and answers from there, so no loop ever waits for a command. Failed accepts (out of
+// descriptors) are counted in the agent's metrics and logged at most once a minute.
+// Thread safety: Bind, EnableTls and ListenAfterBind are called by one thread; Stop and
+// LimitConnectionsPerClient may be called at any time from any thread (a
+// signal-handling thread included). The handler is called on the loop threads,
+// concurrently; a Responder may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -112,6 +114,11 @@ class Engine {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // Accepts at most `max` connections at once from one client address (0: no bound, the
+  // start); a connection over it is closed at once. Refusals are logged at most once a
+  // minute with their count. Applies to the connections accepted after the call.
+  void LimitConnectionsPerClient(std::size_t max);
 
   // Serves TLS from now on, through the TLS module (loaded on the first call). Returns an
   // error naming the file that cannot be used, or why the module cannot be loaded.

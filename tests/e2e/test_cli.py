@@ -105,6 +105,8 @@ CHECK_CASES = [
      ['security.allowedPaths entry "srv" is not an absolute directory: it allows nothing']),
     ("nfs without export", to_yaml(nfs_config("/data", endpoint="")) + "\n",
      ["storage.backend.endpoint is not set (the nfs driver needs it)"]),
+    ("connection bound of zero", JUICEFS_OK + "http:\n  maxConnsPerClient: 0\n",
+     ['invalid http.maxConnsPerClient "0": not a positive integer']),
 ]
 
 

@@ -2,13 +2,15 @@
 
 Every path a command takes is checked before anything runs: the attacks below are refused
 with their message in the callback and leave the node as it was. Concurrent /mount of one
-place run its mount program once. A dead FUSE mount (its server killed: ENOTCONN) in the
-way of /mount, or of the start-up mount, is detached and mounted again.
+place run its mount program once. A dead mount of the volume (its juicefs process killed:
+ENOTCONN) is detached and mounted again with the start-up options, by /mount and by the
+agent itself within a heartbeat period; a dead mount of anything else in the way of /mount,
+or of the start-up mount, is left alone and fails the mount.
 
 The NFS node runs on the recording fake mount program of conftest (no kernel NFS client
-here); the dead mounts are real FUSE mounts of tests/fixtures/health_check_fuse.py. The
-JuiceFS node (juicefs_support.py) runs the real juicefs program and redis-server, with /etc
-an overlay in its own mount namespace, so a refusal that failed would not reach the
+here); the foreign dead mounts are real FUSE mounts of tests/fixtures/health_check_fuse.py.
+The JuiceFS node (juicefs_support.py) runs the real juicefs program and redis-server, with
+/etc an overlay in its own mount namespace, so a refusal that failed would not reach the
 machine's files."""
 
 import concurrent.futures
@@ -16,12 +18,14 @@ import errno
 import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 import pytest
 
@@ -116,14 +120,16 @@ def test_concurrent_mounts_of_one_place_run_mount_once(confined_node, fake_mount
     assert mounts_at(a.pid, target) == ["tmpfs"]
 
 
-def start_fuse_in(pid, mount_point, tmp_path):
-    """The FUSE server mounted at ``mount_point`` inside the mount namespace of ``pid``."""
+def start_fuse_in(pid, mount_point, tmp_path, fsname="", subtype=""):
+    """The FUSE server mounted at ``mount_point`` inside the mount namespace of ``pid``,
+    listed with source ``fsname`` and type "fuse.<subtype>" when given."""
     server = subprocess.Popen(
         ["nsenter", "-t", str(pid), "-m", "/usr/bin/python3", FUSE_SERVER, mount_point,
-         str(tmp_path / "fuse-ops.log"), str(tmp_path / "fuse-gate")],
+         str(tmp_path / "fuse-ops.log"), str(tmp_path / "fuse-gate"), fsname, subtype],
         stdin=subprocess.DEVNULL, start_new_session=True)
     assert wait_until(lambda: mounts_at(pid, mount_point) or server.poll() is not None, 30)
-    assert mounts_at(pid, mount_point) == ["fuse"], "the FUSE server did not mount"
+    want = "fuse." + subtype if subtype else "fuse"
+    assert mounts_at(pid, mount_point) == [want], "the FUSE server did not mount"
     return server
 
 
@@ -141,7 +147,7 @@ def kill(server):
 
 
 @needs_fuse
-def test_mount_repairs_a_dead_fuse_mount(agent, fake_mount, callback, tmp_path):
+def test_mount_leaves_a_foreign_dead_fuse_mount_alone(agent, fake_mount, callback, tmp_path):
     storage = str(tmp_path / "storage")
     a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir)
     assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
@@ -151,13 +157,17 @@ def test_mount_repairs_a_dead_fuse_mount(agent, fake_mount, callback, tmp_path):
     try:
         kill(server)
         assert stat_errno(a.ns_path(target)) == errno.ENOTCONN
+        calls = fake_mount.calls()
 
         reply = run_command(a, callback, "/mount", {"mount_path": target}).json()
-        assert reply == {"version": "", "success": True, "error": ""}
-        assert mounts_at(a.pid, target) == ["tmpfs"]  # the fake NFS mount, nothing dead below
-        assert fake_mount.calls()[-1][-1] == target
-        assert f"mount point {target} is dead (Transport endpoint is not connected)" in a.log()
-        assert f"detached dead mount {target}" in a.log()
+        assert reply == {"version": "", "success": False,
+                         "error": "mount point holds another file system"}
+        assert mounts_at(a.pid, target) == ["fuse"]  # still there, still dead
+        assert stat_errno(a.ns_path(target)) == errno.ENOTCONN
+        assert fake_mount.calls() == calls
+        assert (f"mount point {target} is dead (Transport endpoint is not connected) and holds"
+                " another file system (fuse from MemoryFs); left as it is") in a.log()
+        assert f"detached dead mount {target}" not in a.log()
     finally:
         if server.poll() is None:
             kill(server)
@@ -199,7 +209,8 @@ def test_mount_of_a_hung_mount_is_reported_and_left_alone(agent, fake_mount, cal
 
 
 @needs_fuse
-def test_start_up_repairs_a_dead_mount_at_its_own_mount_point(agent, fake_mount, tmp_path):
+def test_start_up_leaves_a_foreign_dead_mount_at_its_mount_point_alone(agent, fake_mount,
+                                                                        tmp_path):
     storage = str(tmp_path / "storage")
     mount_point = os.path.join(storage, "bentoml")
     os.makedirs(mount_point)
@@ -215,10 +226,11 @@ kill -9 $server
 wait $server || true
 """
     a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir, prelude=prelude)
-    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
-    assert mounts_at(a.pid, mount_point) == ["tmpfs"]
-    assert [c[-1] for c in fake_mount.calls()] == [mount_point]
+    # The start-up mount cannot be made: an abort, logged, and the process ends with 0.
+    assert a.wait_exit() == 0, a.stderr()
+    assert "nimbra-dfs aborted: mount point holds another file system" in a.log()
     assert f"mount point {mount_point} is dead (Transport endpoint is not connected)" in a.log()
+    assert fake_mount.calls() == []
 
 
 # --- the real juicefs program ---------------------------------------------------------------
@@ -480,9 +492,8 @@ def test_backup_never_writes_into_system_files(jfs_node):
     assert stat.S_IMODE(os.stat(good).st_mode) == 0o600
 
 
-@needs_juicefs
-def test_mount_repairs_the_volume_after_its_juicefs_process_died(jfs_node):
-    node = jfs_node
+def kill_mount_daemons(node):
+    """Kills the juicefs processes serving the start-up mount and waits until it is dead."""
     daemons = [pid for pid, argv in node.juicefs_processes().items()
                if "mount" in argv and node.mount_point in argv]
     assert daemons, node.juicefs_processes()
@@ -492,11 +503,83 @@ def test_mount_repairs_the_volume_after_its_juicefs_process_died(jfs_node):
     # The kernel may answer from its attribute cache for a moment after the server died.
     assert wait_until(lambda: stat_errno(node.ns_path(node.mount_point)) == errno.ENOTCONN, 30)
 
-    mounts_before = len(node.juicefs_calls())
+
+def start_up_mount_call(node):
+    """The argument list of the agent's first juicefs mount: the start-up mount."""
+    return next(args for args, _ in node.juicefs_calls() if args[0] == "mount")
+
+
+def mount_heals(node):
+    """ndfs_mount_heals_total on the node's metrics page (port 9102 with JuiceFS)."""
+    with node.ns.entered():
+        with urllib.request.urlopen("http://127.0.0.1:9102/metrics", timeout=30) as resp:
+            page = resp.read().decode()
+    return float(re.search(r"^ndfs_mount_heals_total (\S+)$", page, re.M).group(1))
+
+
+# The start-up mount is checked once per heartbeat period (30 s); a heal then takes a probe
+# and a juicefs mount. A bound on a hang, not a figure.
+HEAL_BOUND = 120
+
+
+@needs_juicefs
+def test_the_start_up_mount_heals_itself_with_its_start_up_options(jfs_node):
+    node = jfs_node
+    start_up = start_up_mount_call(node)
+    assert "--cache-dir=" + os.path.join(node.storage, "ndfs-cache") in start_up
+    assert start_up[start_up.index("--backup-meta") + 1] == "0"
+    heals, calls = mount_heals(node), len(node.juicefs_calls())
+    healed_line = f"start-up mount {node.mount_point} mounted again"
+    logged = node.log().count(healed_line)
+
+    kill_mount_daemons(node)
+    assert wait_until(lambda: node.log().count(healed_line) > logged, HEAL_BOUND, 0.5), node.log()
+
+    assert [args for args, _ in node.juicefs_calls()[calls:]] == [start_up]  # options intact
+    assert (f"start-up mount {node.mount_point} is dead (Transport endpoint is not connected);"
+            " mounting it again") in node.log()
+    assert node.mounts().count((node.mount_point, "fuse.juicefs")) == 1  # nothing dead below
+    assert stat_errno(node.ns_path(node.mount_point)) == 0
+    assert mount_heals(node) == heals + 1
+    ping = run_command(node, node.callback, "/ping").json()
+    assert (ping["success"], ping["error"]) == (True, ""), ping
+
+
+@needs_juicefs
+def test_mount_repairs_the_volume_after_its_juicefs_process_died(jfs_node):
+    node = jfs_node
+    start_up = start_up_mount_call(node)
+    heals, calls = mount_heals(node), len(node.juicefs_calls())
+    kill_mount_daemons(node)
+
     reply = run_command(node, node.callback, "/mount", {"mount_path": node.mount_point}).json()
     assert reply == {"version": "", "success": True, "error": ""}
-    assert [args[0] for args, _ in node.juicefs_calls()[mounts_before:]] == ["mount"]
+    # Whichever came first, /mount or the periodic check, mounted it once, with the start-up
+    # options; the other found it mounted.
+    assert [args for args, _ in node.juicefs_calls()[calls:]] == [start_up]
     assert node.mounts().count((node.mount_point, "fuse.juicefs")) == 1
     ping = run_command(node, node.callback, "/ping").json()
     assert (ping["success"], ping["error"]) == (True, ""), ping
     assert f"detached dead mount {node.mount_point}" in node.log()
+    assert mount_heals(node) == heals + 1
+
+
+@needs_juicefs
+def test_mount_leaves_another_volumes_dead_mount_alone(jfs_node, tmp_path):
+    node = jfs_node
+    target = os.path.join(node.storage, "other-volume")
+    os.makedirs(node.ns_path(target))
+    server = start_fuse_in(node.agent.pid, target, tmp_path, "JuiceFS:othervol", "juicefs")
+    try:
+        kill(server)
+        assert stat_errno(node.ns_path(target)) == errno.ENOTCONN
+        calls = len(node.juicefs_calls())
+        reply = run_command(node, node.callback, "/mount", {"mount_path": target}).json()
+        assert reply == {"version": "", "success": False,
+                         "error": "mount point holds another file system"}
+        assert mounts_at(node.agent.pid, target) == ["fuse.juicefs"]
+        assert stat_errno(node.ns_path(target)) == errno.ENOTCONN
+        assert node.juicefs_calls()[calls:] == []
+    finally:
+        if server.poll() is None:
+            kill(server)

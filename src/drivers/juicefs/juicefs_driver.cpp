@@ -19,6 +19,7 @@
 #include "utils/file/replace_file.h"
 #include "utils/file/trusted_path.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
 #include "utils/strings/escape.h"
@@ -33,6 +34,10 @@ constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
 constexpr const char* kCacheDirName = "ndfs-cache";
 // The part of a failed run's output that its log line carries.
 constexpr std::size_t kMaxLoggedOutput = 512;
+// How the mount table lists the volume's mounts: the program names its source after the
+// volume.
+const ndfs::file::VolumeMount kVolumeMount{kMountType,
+                                           std::string("JuiceFS:") + kDefaultJuiceFsName};
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Secrets reach the program through its environment only (any local user can read a
@@ -116,6 +121,11 @@ ndfs::Error forceUnmount(const std::string& mountPath) {
 
 }  // namespace
 
+JuiceFsDriver::JuiceFsDriver(JuiceFsSettings settings)
+    : settings_(std::move(settings)),
+      startupPath_(ndfs::os::JoinPath(settings_.storageDirectory, settings_.mountPoint)),
+      startupPlace_(ndfs::file::MountPointPlace(startupPath_)) {}
+
 ndfs::Error JuiceFsDriver::Init() {
   metadata::MetadataEndpoint endpoint;
   auto driver = metadata::NewRedisDriver(settings_.redis);
@@ -149,7 +159,7 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
                                  const std::vector<std::string>& params) {
   // A failed lookup counts as not mounted: mounting again is the way forward. A dead
   // mount in the way (its juicefs process gone) is detached first.
-  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kMountType);
+  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kVolumeMount);
   if (existing.err) return existing.err;
   if (existing.mounted) return {};
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
@@ -157,8 +167,18 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
   if (!subDir.empty()) args.insert(args.end(), {"--subdir", subDir});
   const std::string& metricsAddr = settings_.metricsAddr;
   args.insert(args.end(), {"--metrics", metricsAddr.empty() ? kDefaultMetricsAddr : metricsAddr});
+  // The start-up mount keeps its cache and its metadata backups wherever the mount comes
+  // from: start-up, a heal of its dead mount, or /mount.
+  const std::string place = ndfs::os::CleanPath(mountPath);
+  if (place == startupPath_ || place == startupPlace_) {
+    args.insert(args.end(),
+                {"--cache-dir=" + ndfs::os::JoinPath(settings_.storageDirectory, kCacheDirName),
+                 "--backup-meta", settings_.backupMeta});
+  }
   args.insert(args.end(), params.begin(), params.end());
-  return runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
+  ndfs::Error err = runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
+  if (!err && existing.detached > 0) ndfs::metriccollector::CountMountHeal();
+  return err;
 }
 
 ndfs::Error JuiceFsDriver::Umount(const std::string& mountPath) {
@@ -236,15 +256,12 @@ JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {
 
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings) {
   const std::string mountPoint = ndfs::os::JoinPath(settings.storageDirectory, settings.mountPoint);
-  const std::vector<std::string> options = {
-      "--cache-dir=" + ndfs::os::JoinPath(settings.storageDirectory, kCacheDirName),
-      "--backup-meta", settings.backupMeta};
   auto driver = std::make_unique<JuiceFsDriver>(std::move(settings));
   if (auto err = driver->Init()) return err;
   if (auto connectErr = driver->ConnectStorage(kDefaultJuiceFsName)) {
     throw ndfs::Abort(connectErr);
   }
-  if (auto err = driver->Mount(mountPoint, "", options)) return err;
+  if (auto err = driver->Mount(mountPoint, "", {})) return err;
   return driver;
 }
 

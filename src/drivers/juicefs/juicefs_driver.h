@@ -32,12 +32,13 @@ JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config);
 
 class JuiceFsDriver : public FileSystemDriver {
  public:
-  explicit JuiceFsDriver(JuiceFsSettings settings) : settings_(std::move(settings)) {}
+  explicit JuiceFsDriver(JuiceFsSettings settings);
 
   ndfs::Error Init() override;
   ndfs::Error ConnectStorage(const std::string& fsName) override;
   ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                     const std::vector<std::string>& params) override;
+  std::string StartupMountPath() const override { return startupPlace_; }
   ndfs::Error Umount(const std::string& mountPath) override;
   ndfs::Error SetQuota(const std::string& path, const std::string& capacity) override;
   ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) override;
@@ -56,12 +57,17 @@ class JuiceFsDriver : public FileSystemDriver {
   // Metadata by Init and read-only afterwards.
   std::string metaPassword_;
   const JuiceFsSettings settings_;
+  // The start-up mount point as configured and where it lies (they differ when the
+  // storage directory's path holds a link).
+  const std::string startupPath_;
+  const std::string startupPlace_;
   friend class JuiceFsDriverTestPeer;
 };
 
 // The start-up sequence with `settings`: Init, ConnectStorage("nbjuicefs") (a failure is
-// thrown as ndfs::Abort), then the start-up Mount. Returns the driver, or the Init or
-// Mount error.
+// thrown as ndfs::Abort), then the start-up Mount (which adds its options: the cache
+// directory "<storage directory>/ndfs-cache" and --backup-meta). Returns the driver, or
+// the Init or Mount error.
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings);
 
 }  // namespace ndfs::drivers::juicefs

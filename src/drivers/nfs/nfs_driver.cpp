@@ -9,6 +9,7 @@
 #include "utils/file/dead_mount.h"
 #include "utils/file/mount_table.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
 #include "utils/strings/escape.h"
@@ -28,6 +29,11 @@ NfsSettings NfsSettingsFrom(const ndfs::config::Configuration& config) {
   return {config.Storage.Backend.Endpoint, config.GetRootDirectory()};
 }
 
+NfsDriver::NfsDriver(NfsSettings settings)
+    : settings_(std::move(settings)),
+      startupPlace_(ndfs::file::MountPointPlace(
+          ndfs::os::JoinPath(settings_.rootDirectory, kStartupSubDir))) {}
+
 std::string NfsDriver::startupMountPath() const {
   return ndfs::os::JoinPath(settings_.rootDirectory, kStartupSubDir);
 }
@@ -42,15 +48,20 @@ ndfs::Error NfsDriver::Mount(const std::string& mountPath, const std::string& /*
                              const std::vector<std::string>& /*params*/) {
   // A failed lookup counts as not mounted: mounting again is the safe side. A dead mount
   // in the way is detached first.
-  ndfs::file::MountPointState existing = ndfs::file::PrepareMountPoint(mountPath, kNfsType);
+  // The kernel lists the export as it was named to mount.
+  ndfs::file::MountPointState existing =
+      ndfs::file::PrepareMountPoint(mountPath, {kNfsType, settings_.endpoint});
   if (existing.err) return existing.err;
   if (existing.mounted) return {};
   if (auto err = ndfs::file::CreateDirIfNotExist(mountPath)) return err;
   // The endpoint and the path stay single arguments whatever blanks or shell
   // characters they hold: no shell is involved.
-  return ndfs::cmd::GetCmdOutput(
-             "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
-      .err;
+  ndfs::Error err =
+      ndfs::cmd::GetCmdOutput(
+          "mount", {"-t", kNfsType, "-o", kMountOptions, settings_.endpoint, mountPath})
+          .err;
+  if (!err && existing.detached > 0) ndfs::metriccollector::CountMountHeal();
+  return err;
 }
 
 ndfs::Error NfsDriver::Umount(const std::string& mountPath) {

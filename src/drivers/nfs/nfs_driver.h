@@ -24,12 +24,13 @@ NfsSettings NfsSettingsFrom(const ndfs::config::Configuration& config);
 
 class NfsDriver : public FileSystemDriver {
  public:
-  explicit NfsDriver(NfsSettings settings) : settings_(std::move(settings)) {}
+  explicit NfsDriver(NfsSettings settings);
 
   ndfs::Error Init() override;
   ndfs::Error ConnectStorage(const std::string& fsName) override;
   ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                     const std::vector<std::string>& params) override;
+  std::string StartupMountPath() const override { return startupPlace_; }
   ndfs::Error Umount(const std::string& mountPath) override;
   ndfs::Error SetQuota(const std::string& path, const std::string& capacity) override;
   ndfs::Error Clone(const std::string& srcPath, const std::string& dstPath) override;
@@ -44,6 +45,7 @@ class NfsDriver : public FileSystemDriver {
   std::string startupMountPath() const;
 
   const NfsSettings settings_;
+  const std::string startupPlace_;  // where the start-up mount lies (MountPointPlace)
 };
 
 // Creates the driver with `settings` and connects the storage; a failed connection is

@@ -46,7 +46,9 @@ struct Mailbox {
   T outcome{};        // guarded by mu
 };
 
-// Registers a running probe under `key`, or returns the one already running there.
+// Registers a running probe under `key`, or returns the one already running there. A
+// probe leaves the registry before it publishes its outcome, so a box handed out here is
+// never one that is already done.
 // `make` creates the mailbox when none runs; `created` tells which happened. Returns null
 // when a new probe would pass kMaxProbesInFlight.
 std::shared_ptr<void> Join(const std::string& key,
@@ -75,16 +77,23 @@ ProbeResult<T> AwaitProbe(const std::string& key, std::chrono::steady_clock::tim
     try {
       std::thread([box, key, probe = std::move(probe)] {
         // A probe that throws is logged and never reported done: its waiters see a time-out.
+        T outcome{};
+        bool finished = false;
         ndfs::threads::RunGuarded("a file-system probe", [&] {
-          T outcome = probe();
-          {
-            std::lock_guard<std::mutex> lock(box->mu);
-            box->outcome = std::move(outcome);
-            box->done = true;
-          }
-          box->cv.notify_all();
+          outcome = probe();
+          finished = true;
         });
+        // Out of the registry before anyone learns the outcome: a waiter that acts on it
+        // (detaches a dead mount) and asks again at once must start a fresh probe, never
+        // join this finished one and read its outcome about the state before it acted.
         probe_internal::Leave(key, box);
+        if (!finished) return;
+        {
+          std::lock_guard<std::mutex> lock(box->mu);
+          box->outcome = std::move(outcome);
+          box->done = true;
+        }
+        box->cv.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
       probe_internal::Leave(key, box);
@@ -104,7 +113,7 @@ ProbeResult<T> AwaitProbe(const std::string& key, std::chrono::steady_clock::tim
   return result;
 }
 
-// The number of probe threads that have not finished yet (abandoned ones included).
+// The number of probes that have not finished yet (abandoned ones included).
 int ProbesInFlight();
 
 }  // namespace ndfs::file

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "utils/metriccollector/process_metrics.h"
@@ -66,6 +67,8 @@ struct AgentMetrics::Series {
   SeriesMap deliveries;
   SeriesMap mounts;
   SeriesMap heartbeat;
+  SeriesMap mountHeals;
+  SeriesMap acceptErrors;
 };
 
 AgentMetrics::AgentMetrics() : series_(std::make_unique<Series>()) {}
@@ -84,6 +87,10 @@ void AgentMetrics::SetHeartbeatSuccess() { series_->heartbeat.Set({}, nowSeconds
 void AgentMetrics::SetMountHealthy(std::string_view path, bool healthy) {
   series_->mounts.Set({std::string(path)}, healthy ? 1 : 0);
 }
+
+void AgentMetrics::CountMountHeal() { series_->mountHeals.Add({}, 1); }
+
+void AgentMetrics::CountHttpAcceptError() { series_->acceptErrors.Add({}, 1); }
 
 std::vector<Family> AgentMetrics::Families() const {
   const Series& m = *series_;
@@ -107,6 +114,18 @@ std::vector<Family> AgentMetrics::Families() const {
   families.push_back(m.mounts.ToFamily(
       "ndfs_mount_healthy", "Whether the mount point passed its last health check (1) or not (0).",
       "gauge", {"path"}));
+  // Counters without labels are shown from the start, so that an alert on their rate
+  // has a series to compare with.
+  for (auto [series, name, help] : {
+           std::tuple{&m.mountHeals, "ndfs_mount_heals_total",
+                      "Dead mounts of the volume detached and mounted again."},
+           std::tuple{&m.acceptErrors, "ndfs_http_accept_errors_total",
+                      "Failed accepts of HTTP connections (out of descriptors and the like)."},
+       }) {
+    Family family = series->ToFamily(name, help, "counter", {});
+    if (family.series.empty()) family.series.push_back({{}, 0});
+    families.push_back(std::move(family));
+  }
   std::sort(families.begin(), families.end(),
             [](const Family& a, const Family& b) { return a.name < b.name; });
   return families;
@@ -131,6 +150,10 @@ void SetHeartbeatSuccess() { ProcessAgentMetrics().SetHeartbeatSuccess(); }
 void SetMountHealthy(std::string_view path, bool healthy) {
   ProcessAgentMetrics().SetMountHealthy(path, healthy);
 }
+
+void CountMountHeal() { ProcessAgentMetrics().CountMountHeal(); }
+
+void CountHttpAcceptError() { ProcessAgentMetrics().CountHttpAcceptError(); }
 
 std::vector<Family> AgentFamilies() { return ProcessAgentMetrics().Families(); }
 

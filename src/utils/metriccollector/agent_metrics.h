@@ -1,8 +1,8 @@
 // The agent's own metrics: counters of commands and callback deliveries, the time of the
-// last heartbeat written, the health of each mount point at its last check, the build,
-// and the standard process metrics. The free functions count into the process's one set;
-// tests count into a set of their own. Every call is safe from any thread and cheap
-// enough for every command.
+// last heartbeat written, the health of each mount point at its last check, counters of
+// healed mounts and of failed accepts, the build, and the standard process metrics. The
+// free functions count into the process's one set; tests count into a set of their own.
+// Every call is safe from any thread and cheap enough for every command.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,8 @@ class AgentMetrics {
   void CountCallbackDelivery(std::string_view result);
   void SetHeartbeatSuccess();
   void SetMountHealthy(std::string_view path, bool healthy);
+  void CountMountHeal();
+  void CountHttpAcceptError();
 
   // The set's families with the build's and the process's (ndfs_* and process_*),
   // ordered by name.
@@ -55,6 +57,12 @@ void SetHeartbeatSuccess();
 
 // Records the verdict of the last health check of the mount point `path`.
 void SetMountHealthy(std::string_view path, bool healthy);
+
+// Counts one dead mount of the volume detached and mounted again.
+void CountMountHeal();
+
+// Counts one failed accept of an HTTP connection (out of descriptors and the like).
+void CountHttpAcceptError();
 
 // The process set's families (ProcessAgentMetrics().Families()).
 std::vector<Family> AgentFamilies();

@@ -193,6 +193,7 @@ storage:
     secretKey: SK
 http:
   addr: 127.0.0.1:9000
+  maxConnsPerClient: 512
 metrics:
   addr: 0.0.0.0:9567
   listen: 127.0.0.1:9100
@@ -230,6 +231,7 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   Configuration c;
   ASSERT_FALSE(DecodeConfig(kFullYaml, c));
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9100");
+  EXPECT_EQ(c.HTTP.MaxConnsPerClient, "512");
   EXPECT_EQ(c.Security.TokenFile, "/etc/ndfs/token");
   EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
@@ -238,7 +240,8 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
     for (const char* hidden :
-         {"listen", "9100", "security", "token", "delivery", "spool", "log", "warning"}) {
+         {"listen", "9100", "maxConns", "512", "security", "token", "delivery", "spool", "log",
+          "warning"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }

@@ -21,6 +21,8 @@ class FakeDriver : public ndfs::drivers::FileSystemDriver {
     std::lock_guard<std::mutex> lock(mu_);
     err_ = std::move(err);
   }
+  // What StartupMountPath answers; "" unless set.
+  void SetStartupMountPath(std::string path) { startupMountPath_ = std::move(path); }
 
   ndfs::Error Init() override { return record("Init()"); }
   ndfs::Error ConnectStorage(const std::string& fsName) override {
@@ -30,6 +32,7 @@ class FakeDriver : public ndfs::drivers::FileSystemDriver {
                     const std::vector<std::string>& params) override {
     return record("Mount(" + mountPath + "," + subDir + "," + std::to_string(params.size()) + ")");
   }
+  std::string StartupMountPath() const override { return startupMountPath_; }
   ndfs::Error Umount(const std::string& mountPath) override {
     return record("Umount(" + mountPath + ")");
   }
@@ -55,6 +58,7 @@ class FakeDriver : public ndfs::drivers::FileSystemDriver {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   ndfs::Error err_;                 // guarded by mu_
+  std::string startupMountPath_;
 };
 
 }  // namespace ndfs::testing

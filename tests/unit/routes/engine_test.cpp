@@ -36,7 +36,8 @@ using ndfs::testing::StderrCapture;
 // A connected raw client on loopback (IPv4 or IPv6).
 class RawClient {
  public:
-  explicit RawClient(int port, bool v6 = false) {
+  // `source`, for IPv4, is the local address to connect from (any of 127/8 is this host).
+  explicit RawClient(int port, bool v6 = false, const char* source = nullptr) {
     if (v6) {
       fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
       sockaddr_in6 addr{};
@@ -46,6 +47,12 @@ class RawClient {
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     } else {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      }
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -525,6 +532,46 @@ TEST(EngineLimitsTest, SilentConnectionsAreClosed) {
   RawClient client(slow.port);
   client.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
   EXPECT_EQ(nlohmann::json::parse(bodyOf(client.ReadResponse()))["incomplete"], true);
+}
+
+// One client address holds at most its bound of connections: one more is closed at once
+// (and logged), another address is served meanwhile, and a place given back can be taken.
+TEST(EngineClientLimitTest, OneClientHoldsAtMostItsBound) {
+  StderrCapture captured;
+  Served served;
+  served.engine().LimitConnectionsPerClient(2);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(served.port));
+    held.back()->Send(get("/echo"));
+    ASSERT_EQ(statusOf(held.back()->ReadResponse()), 200) << i;  // kept alive: still held
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient over(served.port);
+    over.Send(get("/echo"));
+    EXPECT_TRUE(over.ClosedByServer()) << i;
+  }
+  RawClient other(served.port, false, "127.0.0.2");
+  other.Send(get("/echo"));
+  const std::string answer = other.ReadResponse();
+  ASSERT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(nlohmann::json::parse(bodyOf(answer))["remote"], "127.0.0.2");
+
+  held.pop_back();
+  bool served_again = false;
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (!served_again && std::chrono::steady_clock::now() < deadline) {
+    RawClient again(served.port);  // refused until the server has seen the close
+    again.Send(get("/echo"));
+    served_again = statusOf(again.ReadResponse()) == 200;
+  }
+  EXPECT_TRUE(served_again);
+  // The first refusal is logged; the next ones within the minute only counted.
+  EXPECT_EQ(captured.Count("HTTP connection from 127.0.0.1 refused: the client holds 2 "
+                           "connections already (http.maxConnsPerClient)"),
+            1u)
+      << captured.Text();
+  EXPECT_EQ(captured.Count("refused"), 1u) << captured.Text();
 }
 
 TEST(EngineBindTest, AnEmptyHostListensOnIpv4AndIpv6) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/dead_fuse.h"
 #include "utils/cmd/cmd.h"
 
 extern char** environ;
@@ -51,15 +52,6 @@ inline bool WaitFor(const std::function<bool()>& done,
   return done();
 }
 
-// How many mounts the kernel's table lists at exactly `path` (stacked ones count each).
-inline int MountCount(const std::string& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, rest;
-  int count = 0;
-  while (mounts >> device >> point && std::getline(mounts, rest)) count += point == path;
-  return count;
-}
-
 inline bool IsMountPoint(const std::string& path) { return MountCount(path) > 0; }
 
 class FuseServer {
@@ -72,8 +64,11 @@ class FuseServer {
   // Mounts the server at the existing directory `mountPoint`; see the fixture for `opLog`
   // and `gate`. Returns "" on success, else why the test cannot run (a skip reason) or
   // failed to start (prefixed "failed: ").
+  // `fsName` and `subType`, when given, are the source and the type suffix the mount
+  // table lists ("fuse.<subType>").
   std::string Start(const std::string& mountPoint, const std::string& opLog,
-                    const std::string& gate) {
+                    const std::string& gate, const std::string& fsName = "",
+                    const std::string& subType = "") {
     if (::access("/dev/fuse", F_OK) != 0) ndfs::cmd::GetCmdOutput("modprobe", {"fuse"});
     if (::access("/dev/fuse", F_OK) != 0) {
       return "/dev/fuse is missing and `modprobe fuse` did not create it";
@@ -83,6 +78,7 @@ class FuseServer {
     std::vector<std::string> args = {"/usr/bin/python3",
                                      NDFS_FIXTURES_DIR "/health_check_fuse.py", mountPoint,
                                      opLog, gate};
+    if (!fsName.empty() || !subType.empty()) args.insert(args.end(), {fsName, subType});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -14,10 +14,12 @@
 
 #include "config/config.h"
 #include "drivers/juicefs/host_sandbox.h"
+#include "test_support/fuse_server.h"
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
 #include "utils/env/env.h"
 #include "utils/file/mount_table.h"
 #include "utils/log/log.h"
+#include "utils/metriccollector/agent_metrics.h"
 #include "utils/metriccollector/redis_peers.h"
 #include "utils/net/private_namespace.h"
 
@@ -152,9 +154,8 @@ TEST_F(RealJuiceFs, EveryOperationRunsItsExactArgumentListWithThePasswordInTheEn
       out += name + "=" + (err ? err.Text() : "ok") + "\n";
     };
     step("format", driver.ConnectStorage("nbjuicefs"));
-    step("mount",
-         driver.Mount(mountPoint, "",
-                      {"--cache-dir=" + root_ + "/storage/ndfs-cache", "--backup-meta", "0"}));
+    // The start-up mount point: the driver adds the start-up options itself.
+    step("mount", driver.Mount(mountPoint, "", {}));
     out += std::string("mounted=") + mountedText(mountPoint, "fuse.juicefs") + "\n";
     size_t before = ReadFileText(log).size();
     step("mount again", driver.Mount(mountPoint, "sub", {}));
@@ -297,6 +298,72 @@ TEST_F(RealJuiceFs, FailedSoftUnmountFallsBackToTheForcedUnmount) {
     EXPECT_NE(agentLog.find(line), std::string::npos) << line << "\n" << agentLog;
   }
   EXPECT_EQ(agentLog.find("force unmount juicefs"), std::string::npos) << agentLog;
+}
+
+// The start-up mount's daemon dies: a Mount of its place (where the periodic check and
+// /mount name it) detaches the dead mount, mounts again with the start-up options and
+// counts the heal. The storage directory is named through a link, so the place differs
+// from the configured path. A dead mount of another volume elsewhere is left alone.
+TEST_F(RealJuiceFs, ADeadStartUpMountIsMountedAgainWithItsStartUpOptions) {
+  configure();
+  fs::create_directory_symlink(root_ + "/storage", root_ + "/link");
+  ndfs::config::dfsConfig.Storage.Directory = root_ + "/link";
+  std::string log = root_ + "/juicefs.calls";
+  const std::string place = root_ + "/storage/jfs";
+  const std::string other = root_ + "/storage/other";
+  auto result = RunInPrivateNamespaces(0, [&] {
+    installRecordingJuiceFs(log);
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
+    JuiceFsDriverTestPeer::SetMetadata(driver, url(1), kPassword);
+    std::string out = "place=" + driver.StartupMountPath() + "\n";
+    auto step = [&](const std::string& name, const ndfs::Error& err) {
+      out += name + "=" + (err ? err.Text() : "ok") + "\n";
+    };
+    step("format", driver.ConnectStorage("nbjuicefs"));
+    step("mount", driver.Mount(root_ + "/link/jfs", "", {}));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline = ReadFileText(entry.path().string() + "/cmdline");
+      if (cmdline.find(root_ + "/link/jfs") != std::string::npos &&
+          cmdline.find("juicefs") != std::string::npos) {
+        kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      }
+    }
+    ndfs::testing::WaitFor([&] {
+      struct stat st;
+      return ::stat(place.c_str(), &st) != 0 && errno == ENOTCONN;
+    });
+    step("heal", driver.Mount(driver.StartupMountPath(), "", {}));
+    struct stat st;
+    out += std::string("answers=") + (::stat(place.c_str(), &st) == 0 ? "yes" : "no") + "\n";
+    out += "mounts=" + std::to_string(ndfs::testing::MountCount(place)) + "\n";
+    for (const auto& family : ndfs::metriccollector::AgentFamilies()) {
+      if (family.name == "ndfs_mount_heals_total") {
+        out += "heals=" + std::to_string(static_cast<int>(family.series.at(0).value)) + "\n";
+      }
+    }
+    fs::create_directories(other);
+    if (auto problem = ndfs::testing::MountDeadFuse(other, "JuiceFS:othervol", "fuse.juicefs");
+        !problem.empty()) {
+      return problem;
+    }
+    step("foreign", driver.Mount(other, "", {}));
+    out += "foreign mounts=" + std::to_string(ndfs::testing::MountCount(other)) + "\n";
+    step("umount", driver.Umount(place));
+    return out;
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "place=" + place +
+                               "\nformat=ok\nmount=ok\nheal=ok\nanswers=yes\nmounts=1\nheals=1\n"
+                               "foreign=mount point holds another file system\nforeign mounts=1\n"
+                               "umount=ok\n");
+  std::string calls = invocations(log);
+  auto mountCall = [&](const std::string& path) {
+    return "mount\n" + url(1) + "\n" + path + "\n-d\n--metrics\n" +
+           ndfs::config::dfsConfig.Metrics.Addr + "\n--cache-dir=" + root_ +
+           "/link/ndfs-cache\n--backup-meta\n0\nMETA_PASSWORD=" + kPassword + "\n--end\n";
+  };
+  EXPECT_NE(calls.find(mountCall(root_ + "/link/jfs") + mountCall(place)), std::string::npos)
+      << calls;
 }
 
 // Several Redis hosts give a Sentinel URL without a password; the program takes the

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "test_support/dead_fuse.h"
 #include "utils/env/env.h"
 #include "utils/log/log.h"
 
@@ -137,6 +138,7 @@ TEST_F(NfsDriverTest, ConnectMountsTheExportUnderBentomlWithFixedOptions) {
   EXPECT_EQ(calls()[0],
             (std::vector<std::string>{"-t", "nfs", "-o", kOptions, "nfs.example:/export", target}));
   EXPECT_EQ(driver->Metadata, "");
+  EXPECT_EQ(driver->StartupMountPath(), target);
 }
 
 TEST_F(NfsDriverTest, PassesBlanksAndShellCharactersAsSingleArguments) {
@@ -169,6 +171,30 @@ TEST_F(NfsDriverTest, RunsNothingWhenTheMountTableListsAnNfsMount) {
     EXPECT_FALSE(err) << c.path << ": " << err.Text();
     EXPECT_EQ(calls().size() - before, c.runs ? 1u : 0u) << c.path;
   }
+}
+
+// Dead mounts (FUSE mounts without a server: no NFS client here) that a plain mount table
+// lists as NFS mounts: the configured export's is detached, another export's is left
+// alone and fails the mount. The plain table is not updated by the detach, so it still
+// lists the export there and nothing is mounted again.
+TEST_F(NfsDriverTest, DetachesADeadMountOfItsExportOnly) {
+  const std::string ours = dir_ + "/ours", other = dir_ + "/other";
+  for (const std::string& path : {ours, other}) {
+    fs::create_directories(path);
+    if (std::string problem = ndfs::testing::MountDeadFuse(path, "nfs", "fuse.nfs");
+        !problem.empty()) {
+      GTEST_SKIP() << problem;
+    }
+  }
+  useMtab("nfs.example:/export/ " + ours + " nfs rw 0 0\nother.example:/export " + other +
+          " nfs rw 0 0\n");
+  NfsDriver driver(settings());
+  EXPECT_FALSE(driver.Mount(ours, "", {}));
+  EXPECT_EQ(ndfs::testing::MountCount(ours), 0);
+  EXPECT_EQ(driver.Mount(other, "", {}).Text(), "mount point holds another file system");
+  EXPECT_EQ(ndfs::testing::MountCount(other), 1);
+  EXPECT_TRUE(calls().empty());
+  ::umount2(other.c_str(), MNT_DETACH);
 }
 
 TEST_F(NfsDriverTest, FailsWithoutRunningMountWhenTheDirectoryCannotBeMade) {

@@ -1,5 +1,6 @@
 #include "utils/file/probe.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -7,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "test_support/busy_loops.h"
 
 namespace ndfs::file {
 namespace {
@@ -90,6 +93,24 @@ TEST(ProbeTest, BlockedProbesAreBounded) {
   auto after = AwaitProbe<int>("probe-test bound over", Clock::now() + 30s, [] { return 3; });
   EXPECT_EQ(after.status, ProbeStatus::kFinished);
   EXPECT_EQ(after.value, 3);
+}
+
+// A caller that acts on an outcome (detaches a dead mount) and at once asks again under
+// the same key must get a fresh probe of the new state, never the finished probe's
+// outcome. Each round changes the state right after its answer, so a stale outcome shows
+// as the previous round's value. The window is short, hence the many rounds beside busy
+// threads.
+TEST(ProbeTest, AskingAgainAfterAnOutcomeProbesAfresh) {
+  ndfs::testing::BusyLoops busy(6);
+  std::atomic<int> state{0};
+  for (int round = 0; round < 5000; ++round) {
+    auto r = AwaitProbe<int>("probe-test again", Clock::now() + 30s,
+                             [&state] { return state.load(); });
+    ASSERT_EQ(r.status, ProbeStatus::kFinished) << round;
+    ASSERT_EQ(r.value, round) << "a stale outcome in round " << round;
+    state.store(round + 1);
+  }
+  EXPECT_TRUE(WaitForNoProbes());
 }
 
 }  // namespace

@@ -113,6 +113,22 @@ TEST_F(AgentMetricsTest, KeepsABoundedNumberOfSeries) {
   EXPECT_TRUE(hasLine(page, "ndfs_mount_healthy{path=\"/m/0\"} 0"));
 }
 
+// Shown at 0 before the first event, so that a rate over them has a start.
+TEST_F(AgentMetricsTest, CountsHealedMountsAndFailedAcceptsFromZero) {
+  std::string page = Page();
+  EXPECT_TRUE(hasLine(page, "# TYPE ndfs_mount_heals_total counter")) << page;
+  EXPECT_TRUE(hasLine(page, "ndfs_mount_heals_total 0")) << page;
+  EXPECT_TRUE(hasLine(page, "# TYPE ndfs_http_accept_errors_total counter")) << page;
+  EXPECT_TRUE(hasLine(page, "ndfs_http_accept_errors_total 0")) << page;
+
+  metrics_.CountMountHeal();
+  for (int i = 0; i < 3; ++i) metrics_.CountHttpAcceptError();
+  page = Page();
+  EXPECT_TRUE(hasLine(page, "ndfs_mount_heals_total 1")) << page;
+  EXPECT_TRUE(hasLine(page, "ndfs_http_accept_errors_total 3")) << page;
+  EXPECT_EQ(promtoolCheck(page), "");
+}
+
 TEST_F(AgentMetricsTest, ReportsTheProcessItself) {
   const std::string page = Page();
   const double now =
