@@ -82,8 +82,11 @@ ndfs::Error Spool::Open() {
   ndfs::os::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) {
     const int code = errno;
-    if (code == ELOOP) return refuse("it is a symbolic link");
-    if (code == ENOTDIR) return refuse("it is not a directory");
+    // A link fails as ENOTDIR or ELOOP; the look below only chooses the message.
+    struct stat st {};
+    if ((code == ELOOP || code == ENOTDIR) && ::lstat(dir_.c_str(), &st) == 0) {
+      return refuse(S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory");
+    }
     return refuse(ndfs::ErrnoText(code));
   }
   struct stat st {};
