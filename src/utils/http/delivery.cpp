@@ -200,10 +200,18 @@ void announce(const Ended& e, const ndfs::Error& err) {
 // meanwhile) does nothing.
 void complete(const PendingPtr& p, Outcome outcome, const ndfs::Error& err) {
   State& s = state();
+  // The copy goes first, so that a callback no longer pending has no file left; the
+  // mutex is not held meanwhile (a disk may be slow). Nothing else names it once Done.
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    name = std::exchange(p->spoolName, std::string());
+  }
+  if (!name.empty()) p->spool->Remove(name);
   Ended e{p, outcome, {}};
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    e.spoolName = removeLocked(s, p);
+    removeLocked(s, p);
     tallyLocked(s, outcome);
   }
   announce(e, err);

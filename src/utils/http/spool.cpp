@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,8 @@ ndfs::Error Spool::Open() {
     return refuse(fmt::format("its mode {:04o} grants group or other permission (chmod 700)",
                               st.st_mode & 07777));
   }
+  struct statfs fs {};
+  syncEachFile_ = ::fstatfs(fd.Get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
   dirFd_ = std::move(fd);
   return {};
 }
@@ -128,6 +132,9 @@ void Spool::WriteBatch(std::vector<Item>& items) const {
     }
     ndfs::Error err = ndfs::os::WriteAll(fd.Get(), encode(cb, finishedMs),
                                          "unable to write the spool file " + PathOf(temp));
+    if (!err && syncEachFile_ && ::fsync(fd.Get()) != 0) {
+      err = ndfs::ErrnoError(errno, "unable to sync the spool file " + PathOf(temp));
+    }
     if (!err) err = fd.Close(PathOf(temp));
     if (err) {
       ::unlinkat(dirFd_.Get(), temp.c_str(), 0);
@@ -149,7 +156,7 @@ void Spool::WriteBatch(std::vector<Item>& items) const {
   };
   // The data of every file before any of them gets its final name, so a crash never
   // leaves a file under a finished-looking name with its contents missing.
-  if (sync_.files(dirFd_.Get()) != 0) {
+  if (!syncEachFile_ && sync_.files(dirFd_.Get()) != 0) {
     failAll(ndfs::ErrnoError(errno, "unable to sync the spool files in " + dir_), false);
     return;
   }

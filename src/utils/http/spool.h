@@ -2,7 +2,8 @@
 // directory, removed once the callback is delivered or given up, so that results survive a
 // restart of the agent. Files are named so that their names sort by age. Writes come in
 // batches (SpoolWriter): the files of a batch are made durable together, with one sync of
-// their data and one of the directory, however many the batch holds.
+// their data and one of the directory, however many the batch holds (on FUSE, one sync
+// per file and one of the directory).
 // The directory is opened once (Open) and every later step works relative to that
 // descriptor, so a path swapped afterwards is never followed. After Open the methods may be
 // called from several threads at once; each call works on its own files.
@@ -29,7 +30,9 @@ struct SpooledCallback {
 // How a batch is made durable; each returns 0 or -1 with errno, like the calls they stand
 // for. Tests count or slow them.
 struct SpoolSync {
-  // The data of every file written in the batch: syncfs of the spool's file system.
+  // The data of every file written in the batch: syncfs of the spool's file system. On a
+  // FUSE file system, where the kernel does not pass syncfs on to the daemon, each file
+  // is synced (fsync) instead as it is written, and this is not called.
   std::function<int(int dirFd)> files;
   // The names the batch added: fsync of the directory.
   std::function<int(int dirFd)> names;
@@ -82,7 +85,8 @@ class Spool {
  private:
   std::string dir_;
   SpoolSync sync_;
-  ndfs::os::UniqueFd dirFd_;  // set by Open
+  ndfs::os::UniqueFd dirFd_;   // set by Open
+  bool syncEachFile_ = false;  // set by Open: syncfs does not reach this file system
 };
 
 }  // namespace ndfs::http
