@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (IMMEDIATE_REPLY, CallbackReceiver, free_port, nfs_config, run_command,
                       send_command, wait_until)
-from test_agent_metrics import scrape, series
+from test_agent_metrics import scrape_or_none, series
 
 CALLBACK_TIMEOUT = 90
 
@@ -286,7 +286,8 @@ def test_one_peers_backlog_costs_only_its_own_results(agent, fake_mount, tmp_pat
         send_command(node, "/connect", callback_url="http://127.0.0.2:1/cb", taskuuid="refused-1")
 
         def counted():
-            results = series(scrape(metrics_port)[2].decode(), "ndfs_callback_deliveries_total")
+            page = scrape_or_none(metrics_port)
+            results = series(page[2].decode(), "ndfs_callback_deliveries_total") if page else {}
             return results if results.get('{result="refused"}', 0) >= 1 else None
         results = wait_until(counted, CALLBACK_TIMEOUT)
         assert results, node.log()[-3000:]
