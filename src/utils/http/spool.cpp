@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "utils/http/log_text.h"
@@ -25,6 +27,8 @@ constexpr const char* kBadSuffix = ".bad";
 // A spool file holds one callback: URL, headers and a result body that the agent wrote
 // itself; anything larger than this is not one of ours.
 constexpr off_t kMaxSpoolFileBytes = 16 * 1024 * 1024;
+// Files written and synced at once where each needs a sync of its own (FUSE).
+constexpr std::size_t kSyncThreads = 8;
 
 std::atomic<unsigned long> sequence{0};
 
@@ -107,42 +111,67 @@ ndfs::Error Spool::Open() {
   return {};
 }
 
+// Writes one callback to a new temporary file; on success sets the item's final name
+// and returns the temporary one, on failure sets its error and leaves no file.
+std::string Spool::writeTemp(Item& item) const {
+  const SpooledCallback& cb = *item.callback;
+  const long long finishedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cb.finished.time_since_epoch())
+          .count();
+  // The name sorts by age: the finish time, then a per-process sequence and the pid keep
+  // names apart within one millisecond and across restarts.
+  std::string name = fmt::format("{:015d}-{:010d}-{}{}", finishedMs, sequence++,
+                                 static_cast<long>(::getpid()), kSuffix);
+  std::string temp = "." + name + ".tmp";
+  ndfs::os::UniqueFd fd(::openat(dirFd_.Get(), temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    item.err = ndfs::ErrnoError(errno, "unable to create the spool file " + PathOf(temp));
+    return {};
+  }
+  ndfs::Error err = ndfs::os::WriteAll(fd.Get(), encode(cb, finishedMs),
+                                       "unable to write the spool file " + PathOf(temp));
+  if (!err && syncEachFile_ && ::fsync(fd.Get()) != 0) {
+    err = ndfs::ErrnoError(errno, "unable to sync the spool file " + PathOf(temp));
+  }
+  if (!err) err = fd.Close(PathOf(temp));
+  if (err) {
+    ::unlinkat(dirFd_.Get(), temp.c_str(), 0);
+    item.err = err;
+    return {};
+  }
+  item.name = std::move(name);
+  return temp;
+}
+
 void Spool::WriteBatch(std::vector<Item>& items) const {
+  std::vector<std::string> temps(items.size());
+  const auto writeStripe = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < items.size(); i += step) temps[i] = writeTemp(items[i]);
+  };
+  // Where each file needs a sync of its own, a few are synced at a time: the syncs wait
+  // on the file system's daemon, not on this process.
+  const std::size_t threads = syncEachFile_ ? std::min(kSyncThreads, items.size()) : 1;
+  if (threads > 1) {
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(writeStripe, t, threads);
+    } catch (const std::system_error&) {
+      // Fewer helpers than wanted: the stripes of the missing ones are written below.
+    }
+    writeStripe(0, threads);
+    for (std::thread& h : helpers) h.join();
+    for (std::size_t t = helpers.size() + 1; t < threads; ++t) writeStripe(t, threads);
+  } else {
+    writeStripe(0, 1);
+  }
   struct Written {
     Item* item;
     std::string temp;
   };
   std::vector<Written> written;
-  written.reserve(items.size());
-  for (Item& item : items) {
-    const SpooledCallback& cb = *item.callback;
-    const long long finishedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     cb.finished.time_since_epoch())
-                                     .count();
-    // The name sorts by age: the finish time, then a per-process sequence and the pid
-    // keep names apart within one millisecond and across restarts.
-    std::string name = fmt::format("{:015d}-{:010d}-{}{}", finishedMs, sequence++,
-                                   static_cast<long>(::getpid()), kSuffix);
-    std::string temp = "." + name + ".tmp";
-    ndfs::os::UniqueFd fd(::openat(dirFd_.Get(), temp.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.Valid()) {
-      item.err = ndfs::ErrnoError(errno, "unable to create the spool file " + PathOf(temp));
-      continue;
-    }
-    ndfs::Error err = ndfs::os::WriteAll(fd.Get(), encode(cb, finishedMs),
-                                         "unable to write the spool file " + PathOf(temp));
-    if (!err && syncEachFile_ && ::fsync(fd.Get()) != 0) {
-      err = ndfs::ErrnoError(errno, "unable to sync the spool file " + PathOf(temp));
-    }
-    if (!err) err = fd.Close(PathOf(temp));
-    if (err) {
-      ::unlinkat(dirFd_.Get(), temp.c_str(), 0);
-      item.err = err;
-      continue;
-    }
-    item.name = std::move(name);
-    written.push_back({&item, std::move(temp)});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].err) written.push_back({&items[i], std::move(temps[i])});
   }
   if (written.empty()) return;
 

@@ -3,7 +3,7 @@
 // restart of the agent. Files are named so that their names sort by age. Writes come in
 // batches (SpoolWriter): the files of a batch are made durable together, with one sync of
 // their data and one of the directory, however many the batch holds (on FUSE, one sync
-// per file and one of the directory).
+// per file, a few at a time, and one of the directory).
 // The directory is opened once (Open) and every later step works relative to that
 // descriptor, so a path swapped afterwards is never followed. After Open the methods may be
 // called from several threads at once; each call works on its own files.
@@ -83,6 +83,8 @@ class Spool {
   std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
+  std::string writeTemp(Item& item) const;
+
   std::string dir_;
   SpoolSync sync_;
   ndfs::os::UniqueFd dirFd_;   // set by Open
