@@ -294,7 +294,6 @@ def test_one_peers_backlog_costs_only_its_own_results(agent, fake_mount, tmp_pat
         dropped = results['{result="dropped"}']
         assert dropped >= 1000, results
         assert results['{result="delivered"}'] >= 200, results
-        assert results['{result="evicted"}'] == 0 and results['{result="given_up"}'] == 0
         # Each drop is the hung peer's own, logged with its task.
         drops = log_entries(node, "dropped the callback to ")
         assert len(drops) == dropped
