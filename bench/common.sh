@@ -43,7 +43,9 @@ CONF
 }
 
 # The agent, in a private mount namespace so its tmpfs "NFS" mount stays private.
-# NDFS_SOFT_NOFILE, when set, is the soft descriptor limit the agent starts with.
+# NDFS_SOFT_NOFILE, when set, is the soft descriptor limit the agent starts with;
+# NDFS_EXTRA_CONF is appended to its configuration file; NDFS_PRELUDE is run by a shell
+# inside its mount namespace just before it starts (to mount something only it sees).
 start_ndfs() {
   mkdir -p "$BENCH_DIR/bin" "$BENCH_DIR/data"
   cat >"$BENCH_DIR/bin/mount" <<'FAKE'
@@ -63,9 +65,12 @@ storage:
     endpoint: 127.0.0.1:/export
 http:
   addr: 127.0.0.1:$NDFS_PORT
+${NDFS_EXTRA_CONF:-}
 CONF
   (cd "$BENCH_DIR" && ulimit -Sn "${NDFS_SOFT_NOFILE:-$(ulimit -Sn)}" &&
      PATH="$BENCH_DIR/bin:$PATH" exec unshare -m --propagation private \
+     /bin/sh -c "${NDFS_PRELUDE:-}"'
+exec "$@"' prelude \
      "$NDFS_BINARY" -conf "$BENCH_DIR/ndfs.yaml" -logfile "$BENCH_DIR/log/ndfs.log" \
      >"$BENCH_DIR/ndfs.out" 2>"$BENCH_DIR/ndfs.err") &
   PIDS+=($!)

@@ -1,5 +1,7 @@
 #include "app/graceful_stop.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/log/log.h"
 #include "utils/systemd/notify.h"
@@ -39,16 +42,20 @@ void runStop(int signal, const StopSteps& steps) {
   }
   const auto deadline = std::chrono::steady_clock::now() + steps.deadline;
   if (steps.stopAccepting) ndfs::threads::RunGuarded("stopping the server", steps.stopAccepting);
-  bool finished = true;
-  for (const auto& drain : steps.drains) {
-    bool done = false;
-    ndfs::threads::RunGuarded("waiting for work in flight", [&] { done = drain(deadline); });
-    finished = finished && done;
-  }
-  if (finished) {
+  std::vector<std::string> left;
+  const auto runStage = [&left](const char* what, const StopStage& stage,
+                                std::chrono::steady_clock::time_point until) {
+    if (!stage) return;
+    std::string text;
+    ndfs::threads::RunGuarded(what, [&] { text = stage(until); });
+    if (!text.empty()) left.push_back(std::move(text));
+  };
+  runStage("waiting for the commands in flight", steps.commands, deadline - steps.callbackTime);
+  runStage("waiting for the callbacks", steps.callbacks, deadline);
+  if (left.empty()) {
     ndfs::log::Infof("stopped: no command or callback is left in flight");
   } else {
-    ndfs::log::Warnf("stopped at the deadline with commands or callbacks still in flight");
+    ndfs::log::Warnf("stopped at the deadline: {}", fmt::join(left, "; "));
   }
   (steps.exit ? steps.exit : exitNow)(0);
 }

@@ -97,7 +97,8 @@ ndfs::Error startNimbraDFS() {
   ndfs::limits::RaiseOpenFileLimit();  // logs what it became; the agent runs on either way
   StopSteps stop;
   stop.stopAccepting = [engine] { engine->Stop(); };
-  stop.drains = {ndfs::routes::WaitForCommands, ndfs::http::Drain};
+  stop.commands = ndfs::routes::StopCommands;
+  stop.callbacks = ndfs::http::StopDelivery;
   StartStopThread(std::move(stop));
   try {
     return configureAndServe(*engine);

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "config/config.h"
 #include "controllers/commands.h"
 #include "objects/messages.h"
+#include "routes/running_commands.h"
 #include "utils/errors/err.h"
 #include "utils/http/delivery.h"
 #include "utils/json/json_writer.h"
@@ -45,38 +45,19 @@ ndfs::threads::TaskThreads& engineThreads() {
   return *threads;
 }
 
-// Counts the commands accepted for the pool and not yet finished (queued or running), so
-// that an orderly stop can wait for them; their callbacks are then the delivery loop's.
-class InFlight {
- public:
-  // A token held by a command's task: the command counts until the last copy is gone,
-  // also when the task is refused and destroyed unrun.
-  std::shared_ptr<void> Enter() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-    }
-    return std::shared_ptr<void>(nullptr, [this](void*) { leave(); });
-  }
-  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return none_.wait_until(lock, deadline, [this] { return count_ == 0; });
-  }
-
- private:
-  void leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--count_ == 0) none_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable none_;
-  std::size_t count_ = 0;  // guarded by mu_
-};
-
-InFlight& inFlight() {
-  // Never destroyed: tasks may still hold tokens while the process exits.
-  static auto* commands = new InFlight;
+RunningCommands& runningCommands() {
+  // Never destroyed: tasks may still hold tickets while the process exits.
+  static auto* commands = new RunningCommands;
   return *commands;
+}
+
+// A reply of type Rsp that says the command failed with `error`.
+template <class Rsp>
+std::unique_ptr<Record> failedAs(std::string error) {
+  auto rsp = std::make_unique<Rsp>();
+  rsp->Success = false;
+  rsp->Error = std::move(error);
+  return rsp;
 }
 
 void writeJsonNull(int status, HttpReply& reply) {
@@ -129,17 +110,32 @@ void logReceived(const AgentRequest& request) {
                     {ndfs::log::kTaskField, request.Header(kHeaderTaskUuid)}});
 }
 
+// Whether `ticket` (absent for a command that only acknowledges) still lets the command
+// send its own reply; when a stop answered it already, says so in the log.
+bool ownsReply(const RunningCommands::Ticket& ticket, const std::string& path,
+               const AgentRequest& replyTo) {
+  if (!ticket || RunningCommands::Finish(ticket)) return true;
+  ndfs::log::Write(ndfs::log::Level::Info,
+                   fmt::format("command[path:{}] finished after the stop answered it; its own "
+                               "reply is not sent",
+                               path),
+                   {{"taskuuid", replyTo.Header(kHeaderTaskUuid)}});
+  return false;
+}
+
 // One asynchronous command: runs the handler on its snapshot, lets go of the body once the
 // handler is done with it, and hands the reply over for delivery. On a worker, or on the
 // request's own thread for a command that only acknowledges.
-void runAsyncCommand(const std::string& path, const AgentHandler& handler, AgentRequest request) {
+void runAsyncCommand(const std::string& path, const AgentHandler& handler, AgentRequest request,
+                     const RunningCommands::Ticket& ticket = nullptr) {
   const AgentRequest replyTo = deliveryPart(request);
   // Every line the command's work logs on this thread names its task.
   const ndfs::log::TaskScope task(request.Header(kHeaderTaskUuid));
   try {
     std::unique_ptr<Record> response = orDefault(handler(request));
-    ndfs::metriccollector::CountCommand(path, resultOf(*response));
     request = AgentRequest();
+    if (!ownsReply(ticket, path, replyTo)) return;
+    ndfs::metriccollector::CountCommand(path, resultOf(*response));
     postAsyncReply(*response, replyTo);
     return;
   } catch (...) {
@@ -152,6 +148,7 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
     const ndfs::Error failure =
         ndfs::errors::Errorf(ndfs::NewError(logged), "command[path:{}] failed", path);
     ndfs::log::Warnf("{}\ncommand[path:{}] failed{}\n", logged, path, failure.Text());
+    if (!ownsReply(ticket, path, replyTo)) return;
     ndfs::metriccollector::CountCommand(path, "failure");
     try {
       postAsyncReply(ResponseHeader(false, message), replyTo);
@@ -161,6 +158,12 @@ void runAsyncCommand(const std::string& path, const AgentHandler& handler, Agent
           ndfs::strings::Escaped(ndfs::threads::FailureText(std::current_exception())));
     }
   }
+}
+
+// The failed replies of a stop, by command path; filled with the command table.
+std::map<std::string, FailedReply>& failedReplies() {
+  static auto* replies = new std::map<std::string, FailedReply>;
+  return *replies;
 }
 
 CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, HandlerKind kind) {
@@ -192,9 +195,12 @@ CommandWrapper wrapCommand(std::string path, AgentHandler handler, bool async, H
       writeSyncReply(std::string_view(), reply);
       return;
     }
+    RunningCommands::Ticket ticket = runningCommands().Accept(path, deliveryPart(request));
     const ndfs::Error refused =
-        pool.TrySubmit([path, handler, snapshot = request, token = inFlight().Enter()]() mutable {
-          runAsyncCommand(path, handler, std::move(snapshot));
+        pool.TrySubmit([path, handler, snapshot = request, ticket]() mutable {
+          // A command that a stop answered while it waited does not run.
+          if (!RunningCommands::Begin(ticket)) return;
+          runAsyncCommand(path, handler, std::move(snapshot), ticket);
         });
     if (refused) {
       ndfs::log::Warnf("unable to start the task of command[path:{}]: {}", path, refused.Text());
@@ -223,15 +229,36 @@ WorkerPool& CommandPool() {
   return *pool;
 }
 
-bool WaitForCommands(std::chrono::steady_clock::time_point deadline) {
-  return inFlight().WaitNone(deadline);
+std::string StopCommands(std::chrono::steady_clock::time_point deadline) {
+  RunningCommands& commands = runningCommands();
+  if (commands.WaitNone(deadline)) return {};
+  std::size_t running = 0;
+  std::size_t queued = 0;
+  for (const RunningCommands::Unfinished& left : commands.ClaimAll()) {
+    (left.running ? running : queued) += 1;
+    ndfs::log::Write(ndfs::log::Level::Warning,
+                     fmt::format("command[path:{}] is answered as stopped: it was still {}",
+                                 left.path, left.running ? "running" : "queued"),
+                     {{"taskuuid", left.replyTo.Header(kHeaderTaskUuid)}});
+    const auto failed = failedReplies().find(left.path);
+    std::unique_ptr<Record> reply = failed != failedReplies().end() && failed->second
+                                        ? failed->second(kStoppedError)
+                                        : std::make_unique<ResponseHeader>(false, kStoppedError);
+    ndfs::metriccollector::CountCommand(left.path, "failure");
+    ndfs::threads::RunGuarded("answering a command as stopped",
+                              [&] { postAsyncReply(*reply, left.replyTo); });
+  }
+  if (running + queued == 0) return {};
+  return fmt::format("commands answered as stopped: {} ({} running, {} queued)", running + queued,
+                     running, queued);
 }
 
 void registerHandler(const std::string& path, AgentHandler handler, bool async,
-                     HandlerKind kind) {
+                     HandlerKind kind, FailedReply failed) {
   if (commandHandlers.count(path) != 0) {
     throw ndfs::Abort(fmt::format("duplicate handler for the path[{}]", path));
   }
+  failedReplies()[path] = std::move(failed);
   handlerWrap wrap{path, wrapCommand(path, std::move(handler), async, kind), async};
   ndfs::log::Infof("a command path[{}] is registered", path);
   commandHandlers.emplace(path, std::move(wrap));
@@ -240,15 +267,26 @@ void registerHandler(const std::string& path, AgentHandler handler, bool async,
 void registerAgentHandlers(const ndfs::file::HealthCheckOptions& health) {
   namespace c = ndfs::controllers;
   constexpr HandlerKind kAck = HandlerKind::kAcknowledge;
+  constexpr HandlerKind kBlocks = HandlerKind::kBlocking;
+  namespace o = ndfs::objects;
+  // A ping that did not finish still echoes the configuration, as a failed ping does.
+  const FailedReply failedPing = [](std::string error) {
+    auto rsp = failedAs<o::PingRsp>(std::move(error));
+    static_cast<o::PingRsp&>(*rsp).Config =
+        ndfs::config::ConfigToJson(ndfs::config::dfsConfig, /*includeSecrets=*/false);
+    return rsp;
+  };
   registerHandler(
-      "/ping", [health](const AgentRequest& request) { return c::Ping(request, health); }, true);
+      "/ping", [health](const AgentRequest& request) { return c::Ping(request, health); }, true,
+      kBlocks, failedPing);
   registerHandler("/connect", c::Connect, true, kAck);
-  registerHandler("/clone", c::Clone, true);
+  registerHandler("/clone", c::Clone, true, kBlocks, failedAs<o::CloneRsp>);
   registerHandler("/storage/connect", c::ConnectStorage, true, kAck);
-  registerHandler("/mount", c::Mount, true);
+  registerHandler("/mount", c::Mount, true, kBlocks, failedAs<o::MountRsp>);
   registerHandler("/umount", c::UMount, true, kAck);
-  registerHandler("/setQuota", c::SetQuota, true);
-  registerHandler("/storage/metadata/backup", c::SetupStorageMetadataBackup, true);
+  registerHandler("/setQuota", c::SetQuota, true, kBlocks, failedAs<o::SetQuotaRsp>);
+  registerHandler("/storage/metadata/backup", c::SetupStorageMetadataBackup, true, kBlocks,
+                  failedAs<o::BackupRsp>);
   registerHandler("/storage/metadata/restore", c::RestoreStorageMetadata, true, kAck);
 }
 

@@ -2,7 +2,8 @@
 // checks the callback headers of asynchronous commands, runs the command and writes the
 // synchronous reply or delivers the asynchronous one to the callback URL. Asynchronous
 // commands whose handlers block run on a bounded pool of workers (kCommandWorkers, with
-// kCommandQueue waiting); when both are taken the request is answered 503. The table is
+// kCommandQueue waiting); when both are taken the request is answered 503. In an orderly
+// stop, StopCommands answers the commands still queued or running at its deadline. The table is
 // filled on the start-up thread and read without locks once serving starts; dispatch
 // is safe from any number of connection threads.
 #pragma once
@@ -68,6 +69,10 @@ struct IncomingRequest {
 // and no body is ever kept for it.
 enum class HandlerKind { kBlocking, kAcknowledge };
 
+// Makes a command's reply record, in the command's own form, for a command that did not
+// finish: Success false and `error`.
+using FailedReply = std::function<std::unique_ptr<ndfs::objects::Record>(std::string error)>;
+
 // The command wrapper that registerHandler builds around a handler; blocking handlers
 // run on `pool`.
 using CommandWrapper =
@@ -84,8 +89,10 @@ extern std::map<std::string, handlerWrap> commandHandlers;
 
 // Registers one command. Throws ndfs::Abort("duplicate handler for the path[<path>]")
 // when the path is taken; logs "a command path[<path>] is registered" otherwise.
+// `failed` makes the reply of a blocking command that a stop answers (default: a
+// ResponseHeader).
 void registerHandler(const std::string& path, AgentHandler handler, bool async,
-                     HandlerKind kind = HandlerKind::kBlocking);
+                     HandlerKind kind = HandlerKind::kBlocking, FailedReply failed = nullptr);
 
 // Registers the agent's nine commands, all asynchronous; /connect, /umount,
 // /storage/connect and /storage/metadata/restore only acknowledge. /ping checks the mount
@@ -113,11 +120,17 @@ void writeSyncReply(std::string_view response, HttpReply& reply);
 void postAsyncReply(const ndfs::objects::Record& response,
                     const ndfs::objects::AgentRequest& request);
 
-// Waits until every command accepted for the worker pool (queued or running) has finished
-// and handed its reply to the delivery loop, or until `deadline`. Returns whether none is
-// left. For an orderly stop, once no new connection is accepted; ndfs::http::Drain then
-// waits for the callbacks.
-bool WaitForCommands(std::chrono::steady_clock::time_point deadline);
+// The reply's error for a command that a stop answered.
+inline constexpr const char* kStoppedError = "agent stopped before the command finished";
+
+// For an orderly stop, once no new connection is accepted: waits until every command
+// accepted for the worker pool (queued or running) has handed its reply to delivery, or
+// until `deadline`. Then each command left is answered at once with its reply record's
+// form, Success false and kStoppedError, and logged with its task; a queued one never
+// runs, and a running one is left to finish (what it started is not stopped) but its own
+// reply is not sent. Returns "commands answered as stopped: <n> (<r> running, <q>
+// queued)", or an empty text when none was left. ndfs::http::StopDelivery then sees to the replies.
+std::string StopCommands(std::chrono::steady_clock::time_point deadline);
 
 // Runs `task` at once on a detached thread of its own (a parked one when free, see
 // ndfs::threads::TaskThreads): the engine's work off its event loop. Throws

@@ -158,13 +158,12 @@ def mapped_libraries(pid):
         return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
 
 
-def test_an_agent_without_tls_or_token_maps_no_openssl(agent, fake_mount, tmp_path):
+def test_an_agent_without_tls_or_token_loads_no_tls_module(agent, fake_mount, tmp_path):
+    # OpenSSL itself is mapped all the same: libcurl, which the agent links, needs it.
     a = start(agent, fake_mount, tmp_path)
     assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
     assert a.request("GET", "/swagger/index.html")[0] == 200
-    mapped = mapped_libraries(a.pid)
-    assert not {name for name in mapped if name.startswith(("libssl", "libcrypto"))}, mapped
-    assert "ndfs-tls.so" not in mapped
+    assert "ndfs-tls.so" not in mapped_libraries(a.pid)
 
 
 @pytest.mark.parametrize("layout", ["installed", "beside the binary", "missing"])

@@ -1,18 +1,24 @@
 """Callback delivery through the real binary: the allow list of callback hosts, masked
-passwords, and hostile callback peers (a gzip bomb, a 200 MB error answer, a peer that
-never answers).
+passwords, hostile callback peers (a gzip bomb, a 200 MB error answer, peers that never
+answer), the share of each peer in transfers and pending results, and how every ending
+of a result is counted in /metrics and named by its task in the log.
 
-The node is an NFS node on the recording fake mount program of conftest; every command
-used here is /connect, which only acknowledges."""
+The node is an NFS node on the recording fake mount program of conftest; the commands
+used here are /connect, which only acknowledges, and /ping."""
 
+import json
 import os
+import re
 import socket
 import threading
+import time
 import zlib
 
 import pytest
 
-from conftest import IMMEDIATE_REPLY, nfs_config, run_command, send_command, wait_until
+from conftest import (IMMEDIATE_REPLY, CallbackReceiver, free_port, nfs_config, run_command,
+                      send_command, wait_until)
+from test_agent_metrics import scrape_or_none, series
 
 CALLBACK_TIMEOUT = 90
 
@@ -151,10 +157,11 @@ def test_a_peer_that_never_answers_holds_no_thread_and_delays_no_other_peer(
 def test_an_unlisted_callback_host_is_never_contacted(agent, fake_mount, tmp_path, callback):
     node = start_node(agent, fake_mount, tmp_path,
                       security={"callbackHosts": "10.0.0.0/8, mgmt.example"})
-    send_command(node, "/connect", callback_url=callback.url)
+    _, _, task = send_command(node, "/connect", callback_url=callback.url)
     line = node.wait_log("is not allowed by security.callbackHosts")
     assert line is not None, node.log()
     assert " ERROR " in line and f"unable to do HTTP post to {callback.url}" in line
+    assert line.endswith('"taskuuid":"' + task + '"}')
     assert callback.posts == []
 
 
@@ -176,27 +183,141 @@ def test_an_invalid_allow_list_stops_start_up(agent, fake_mount, tmp_path):
     assert 'invalid entry "a b" in security.callbackHosts' in node.stderr()
 
 
-def test_a_callback_library_that_cannot_load_fails_callbacks_like_an_unreachable_peer(
-        agent, fake_mount, tmp_path, callback):
-    # The library is opened at the first callback; a broken copy found first on the
-    # search path stands for a damaged installation.
-    broken = tmp_path / "broken-lib"
-    broken.mkdir()
-    (broken / "libcurl.so.4").write_bytes(b"not a shared object\n")
-    node = agent(nfs_config(str(tmp_path / "storage")), path_prefix=fake_mount.bin_dir,
-                 mtab_file=True, env={"LD_LIBRARY_PATH": str(broken)})
-    assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
-    assert "unable to load libcurl.so.4" not in node.log()
+def send_many(node, count, callback_url, prefix, connections=8, chunk=500):
+    """Sends ``count`` /connect commands, taskuuid ``prefix`` + index, pipelined over a few
+    keep-alive connections (far quicker than one exchange at a time); returns the status of
+    every reply."""
+    statuses = []
+    lock = threading.Lock()
 
-    for task in ["first", "second"]:
-        status, reply, _ = send_command(node, "/connect", callback_url=callback.url, taskuuid=task)
-        assert (status, reply) == (200, IMMEDIATE_REPLY)
-    # Each is given up after the usual tries, with the reason in its error entry.
-    def failures():
-        return [line for line in node.log_lines() if
-                f"unable to do HTTP post to {callback.url}: unable to load libcurl.so.4" in line]
-    assert wait_until(lambda: len(failures()) == 2, CALLBACK_TIMEOUT), node.log()
-    assert all(" ERROR " in line for line in failures()), node.log()
-    assert sum("unable to load libcurl.so.4" in line and "HTTP post" not in line
-               for line in node.log_lines()) == 1, node.log()
-    assert callback.posts == []
+    def send(first):
+        with socket.create_connection(("127.0.0.1", node.port), timeout=CALLBACK_TIMEOUT) as s:
+            mine = list(range(first, count, connections))
+            for at in range(0, len(mine), chunk):
+                part = mine[at:at + chunk]
+                s.sendall(b"".join(
+                    (f"POST /api/v1/connect HTTP/1.1\r\nHost: ndfs\r\n"
+                     f"callbackurl: {callback_url}\r\ntaskuuid: {prefix}{i}\r\n"
+                     f"Content-Length: 2\r\n\r\n{{}}").encode() for i in part))
+                got = b""
+                while len(re.findall(rb"HTTP/1\.1 \d{3} ", got)) < len(part):
+                    more = s.recv(1 << 20)
+                    assert more, "the agent closed the connection"
+                    got += more
+                with lock:
+                    statuses.extend(int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", got))
+
+    threads = [threading.Thread(target=send, args=(first,)) for first in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses
+
+
+def settled(read, quiet=1.0, timeout=CALLBACK_TIMEOUT):
+    """Waits until ``read()`` stays the same for ``quiet`` seconds; returns its value."""
+    deadline = time.monotonic() + timeout
+    value, since = read(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
+def log_entries(node, text):
+    """(line, fields) of every log line that contains ``text``; fields from the JSON
+    object that ends a line ({} without one)."""
+    found = []
+    for line in node.log_lines():
+        if text not in line:
+            continue
+        fields = {}
+        if line.endswith("}") and " {" in line:
+            try:
+                fields = json.loads(line[line.rindex(" {") + 1:])
+            except ValueError:
+                pass
+        found.append((line, fields))
+    return found
+
+
+@pytest.mark.parametrize("hung_peers", [1, 4, 8])
+def test_peers_that_never_answer_leave_room_for_a_healthy_peer(agent, fake_mount, tmp_path,
+                                                              callback, hung_peers):
+    node = start_node(agent, fake_mount, tmp_path)
+    peers = [RawPeer() for _ in range(hung_peers)]
+    try:
+        for n, peer in enumerate(peers):
+            statuses = send_many(node, 200, peer.url, f"hung{n}-")
+            assert statuses == [200] * 200
+        # Once they hold every connection they may, the transfers of the hung peers wait
+        # for their own share to free up (a try ends after 30 s).
+        held = settled(lambda: [p.accepted for p in peers])
+        assert 0 < sum(held) < 256, held
+        statuses = send_many(node, 50, callback.url, "healthy-", connections=2)
+        assert statuses == [200] * 50
+        posts = callback.wait_for(50)
+        assert {p.header("taskuuid") for p in posts} == {f"healthy-{i}" for i in range(50)}
+        # ... and arrived while the hung peers' first tries were still held open: their
+        # peers accepted no connection more meanwhile.
+        assert [p.accepted for p in peers] == held
+    finally:
+        for peer in peers:
+            peer.close()
+
+
+def test_one_peers_backlog_costs_only_its_own_results(agent, fake_mount, tmp_path, callback):
+    metrics_port = free_port()
+    node = start_node(agent, fake_mount, tmp_path,
+                      security={"callbackHosts": "127.0.0.1"},
+                      metrics={"listen": f"127.0.0.1:{metrics_port}"})
+    hung = RawPeer()
+    try:
+        # More than the 20,000 results that may be pending, all for one peer that never
+        # answers, then results for a healthy peer.
+        assert set(send_many(node, 21_000, hung.url, "backlog-")) == {200}
+        assert set(send_many(node, 200, callback.url, "healthy-", connections=2)) == {200}
+        posts = callback.wait_for(200)
+        assert {p.header("taskuuid") for p in posts} == {f"healthy-{i}" for i in range(200)}
+        # A result refused by the allow list.
+        send_command(node, "/connect", callback_url="http://127.0.0.2:1/cb", taskuuid="refused-1")
+
+        def counted():
+            page = scrape_or_none(metrics_port)
+            results = series(page[2].decode(), "ndfs_callback_deliveries_total") if page else {}
+            return results if results.get('{result="refused"}', 0) >= 1 else None
+        results = wait_until(counted, CALLBACK_TIMEOUT)
+        assert results, node.log()[-3000:]
+        dropped = results['{result="dropped"}']
+        assert dropped >= 1000, results
+        assert results['{result="delivered"}'] >= 200, results
+        # Each drop is the hung peer's own, logged with its task.
+        drops = log_entries(node, "dropped the callback to ")
+        assert len(drops) == dropped
+        assert all(f["taskuuid"].startswith("backlog-") and hung.url in line
+                   for line, f in drops), drops[:3]
+        refusals = log_entries(node, "is not allowed by security.callbackHosts")
+        assert [f.get("taskuuid") for _, f in refusals] == ["refused-1"]
+    finally:
+        hung.close()
+
+
+def test_the_lines_about_a_result_name_its_task(agent, fake_mount, tmp_path, callback):
+    node = start_node(agent, fake_mount, tmp_path)
+    callback.answer = 500
+    url = callback.url.replace("http://", "http://user:s3cret@")
+    status, _, task = send_command(node, "/ping", callback_url=url)
+    assert status == 200
+    # Given up after three tries (1, 2 and 3 s apart).
+    assert node.wait_log("unable to post to the URL[")
+    give_up = log_entries(node, "unable to post to the URL[")
+    assert len(give_up) == 1 and " ERROR " in give_up[0][0]
+    assert give_up[0][1] == {"taskuuid": task}
+    # The command's bound request record carries the task and the masked callback URL.
+    bound = log_entries(node, " INFO PingReq{}")
+    assert bound and bound[0][1] == {"taskuuid": task,
+                                     "callbackurl": url.replace("user:s3cret@", "***@")}
+    assert "s3cret" not in node.log()

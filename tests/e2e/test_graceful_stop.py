@@ -7,13 +7,15 @@ kernel has no NFS client), behind the gate of gate_mount so that a /mount comman
 held in flight while the agent is asked to stop; a callback receiver that first answers
 500 keeps a callback in its retries at the same moment."""
 
+import glob
 import os
 import signal
 import socket
 
 import pytest
 
-from conftest import IMMEDIATE_REPLY, nfs_config, send_command, wait_until
+from conftest import CallbackReceiver, IMMEDIATE_REPLY, nfs_config, send_command, wait_until
+from test_delivery import RawPeer, log_entries
 
 # Bounds for things that must happen; not assertions about speed.
 NOTIFY_TIMEOUT = 60
@@ -113,3 +115,114 @@ def test_a_callback_still_being_retried_is_delivered_before_the_agent_exits(
     assert a.wait_exit() == 0
     lines = a.log_lines()
     assert lines[-1].endswith(" INFO stopped: no command or callback is left in flight"), lines
+
+
+STOPPED = {"version": "", "success": False, "error": "agent stopped before the command finished"}
+# The agent's own stop deadline is 30 s; this only bounds a hang.
+STOP_TIMEOUT = 120
+
+
+def gate_programs(session, gate):
+    """Pids of the gate's mount programs still running in the agent's session."""
+    pids = []
+    for stat_path in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat_path) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(stat_path[:-4] + "cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if int(fields[3]) == session and gate.bin_dir.encode() in cmdline:
+            pids.append(int(stat_path.split("/")[2]))
+    return pids
+
+
+def busy_node(agent, fake_mount, gate, tmp_path, mount_callback, pending_url, **extra):
+    """A node with 18 /mount commands held at the gate (16 running, 2 queued for a worker)
+    whose results go to ``mount_callback``, and 3 /connect results pending for
+    ``pending_url``. Returns (node, mount tasks, connect tasks)."""
+    node = agent(nfs_config(str(tmp_path / "storage"), **extra),
+                 path_prefix=gate.path_prefix(fake_mount), mtab_file=True)
+    assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
+    gate.close()
+    mounts = []
+    for i in range(18):
+        status, reply, task = send_command(
+            node, "/mount", {"mount_path": str(tmp_path / "storage" / f"held{i}")},
+            mount_callback, taskuuid=f"mount-{i}")
+        assert (status, reply) == (200, IMMEDIATE_REPLY)
+        mounts.append(task)
+    assert wait_until(lambda: gate.waiting() == 16, STOP_TIMEOUT), gate.waiting()
+    connects = []
+    for i in range(3):
+        status, _, task = send_command(node, "/connect", callback_url=pending_url,
+                                       taskuuid=f"connect-{i}")
+        assert status == 200
+        connects.append(task)
+    return node, mounts, connects
+
+
+def test_a_stop_answers_every_accepted_command_and_names_every_lost_result(
+        agent, fake_mount, gate, tmp_path, callback):
+    hung = RawPeer()
+    try:
+        node, mounts, connects = busy_node(agent, fake_mount, gate, tmp_path, callback.url,
+                                           hung.url)
+        assert wait_until(lambda: hung.accepted == 3, STOP_TIMEOUT)
+        os.kill(node.pid, signal.SIGTERM)
+        assert node.wait_exit(STOP_TIMEOUT) == 0
+        # Every accepted /mount is answered, in the form of its reply.
+        posts = callback.wait_for(18)
+        assert sorted(p.header("taskuuid") for p in posts) == sorted(mounts)
+        assert all(p.json() == STOPPED for p in posts)
+        answered = {f["taskuuid"]: line for line, f in
+                    log_entries(node, "command[path:/mount] is answered as stopped: it was still")}
+        assert sorted(answered) == sorted(mounts)
+        assert sum(line.endswith(" running" + ' {"taskuuid":"' + task + '"}')
+                   for task, line in answered.items()) == 16
+        lost = log_entries(node, "is lost: the agent stopped before it was delivered")
+        assert sorted(f["taskuuid"] for _, f in lost) == connects
+        assert node.log_lines()[-1].endswith(
+            " WARNING stopped at the deadline: commands answered as stopped: 18 (16 running, "
+            "2 queued); undelivered callbacks: 3 (lost)"), node.log_lines()[-3:]
+        # The mount programs that were running are left to finish.
+        assert len(gate_programs(node.pid, gate)) == 16
+    finally:
+        gate.open()
+        hung.close()
+
+
+def test_with_a_spool_a_stop_keeps_every_unsent_answer_for_the_next_start(
+        agent, fake_mount, gate, tmp_path):
+    spool = str(tmp_path / "spool")
+    hung = RawPeer()
+    port = int(hung.url.split(":")[2].split("/")[0])
+    try:
+        node, mounts, connects = busy_node(agent, fake_mount, gate, tmp_path, hung.url, hung.url,
+                                           delivery={"spoolDir": spool})
+        os.kill(node.pid, signal.SIGTERM)
+        assert node.wait_exit(STOP_TIMEOUT) == 0
+        assert node.log_lines()[-1].endswith(
+            " WARNING stopped at the deadline: commands answered as stopped: 18 (16 running, "
+            f"2 queued); undelivered callbacks: 21 (21 kept in the spool {spool}, 0 lost)"), \
+            node.log_lines()[-3:]
+        kept = log_entries(node, "it stays in the spool for the next start")
+        assert sorted(f["taskuuid"] for _, f in kept) == sorted(mounts + connects)
+        assert len(glob.glob(os.path.join(spool, "*.json"))) == 21
+    finally:
+        gate.open()
+        hung.close()
+
+    receiver = CallbackReceiver(port)
+    try:
+        again = agent(nfs_config(str(tmp_path / "again"), delivery={"spoolDir": spool}),
+                      path_prefix=fake_mount.bin_dir, mtab_file=True)
+        assert again.wait_ready(), again.stderr()
+        posts = receiver.wait_for(21)
+        by_task = {p.header("taskuuid"): p.json() for p in posts}
+        assert sorted(by_task) == sorted(mounts + connects)
+        assert all(by_task[task] == STOPPED for task in mounts)
+        assert all(by_task[task] == {"success": True, "error": ""} for task in connects)
+    finally:
+        receiver.close()

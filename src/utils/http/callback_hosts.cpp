@@ -1,6 +1,7 @@
 #include "utils/http/callback_hosts.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <memory>
 
-#include "utils/http/curl_library.h"
 #include "utils/http/log_text.h"
 #include "utils/strings/ascii.h"
 
@@ -122,19 +122,16 @@ bool CallbackHosts::Allows(std::string_view host) const {
 }
 
 std::string CallbackHosts::HostOf(const std::string& url) {
-  // Without libcurl (its load failure is logged) no host is known, so none is allowed.
-  const CurlLibrary* curl = Curl();
-  if (curl == nullptr) return {};
-  std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
-  if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return {};
   }
   char* host = nullptr;
-  if (curl->url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
     return {};
   }
   std::string out(host);
-  curl->free(host);
+  curl_free(host);
   return out;
 }
 

@@ -29,8 +29,7 @@ class CallbackHosts {
   // address) is allowed. IPv4-mapped IPv6 addresses count as their IPv4 address.
   bool Allows(std::string_view host) const;
 
-  // The host part of `url`, as Allows expects it; empty when the URL has none or libcurl
-  // cannot be loaded.
+  // The host part of `url`, as Allows expects it; empty when the URL has none.
   static std::string HostOf(const std::string& url);
 
  private:

@@ -1,10 +1,10 @@
 #include "utils/http/client_loop.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "utils/debug/log_error.h"
-#include "utils/http/curl_library.h"
 #include "utils/http/log_text.h"
 #include "utils/http/user_agent.h"
 #include "utils/log/log.h"
@@ -44,13 +43,16 @@ ndfs::Error postFailed(const std::string& url, ndfs::Error cause) {
                          fmt::format("unable to do HTTP post to {}", LoggedUrl(url)));
 }
 
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
 // One POST: its request, the easy handle that carries it, and what came back so far.
 // The handle is never reused: whatever way the transfer ended, it is cleaned up with
 // the transfer, and only the multi handle's connection cache outlives it.
 struct Transfer {
   PostRequest request;
-  std::string origin;  // scheme, host and port: the peer that the per-peer bound counts
+  std::string peer;  // PeerOf(url): what the per-peer bound counts
   std::function<void(PostResult)> done;
+  std::function<bool()> start;  // asked just before sending; may be empty
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string answer;
@@ -62,10 +64,9 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  // Both exist only once the library is loaded.
   ~Transfer() {
-    if (easy != nullptr) Curl()->easy_cleanup(easy);
-    if (headerList != nullptr) Curl()->slist_free_all(headerList);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headerList != nullptr) curl_slist_free_all(headerList);
   }
 };
 
@@ -114,15 +115,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 // gets instead of a transfer (the URL or a header cannot be used).
 ndfs::Error prepare(Transfer& t) {
   const PostRequest& req = t.request;
-  const CurlLibrary* curl = Curl();
-  // Without the library no callback can be sent; each fails like a peer that cannot be
-  // reached, so the usual tries, pauses and error entries follow.
-  if (curl == nullptr) return postFailed(req.url, ndfs::NewError(CurlLoadError()));
   {
-    std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
     if (!parsed) return postFailed(req.url, ndfs::NewError("out of memory"));
-    const CURLUcode rc = curl->url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0);
-    if (rc != CURLUE_OK) return postFailed(req.url, ndfs::NewError(curl->url_strerror(rc)));
+    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0);
+    if (rc != CURLUE_OK) return postFailed(req.url, ndfs::NewError(curl_url_strerror(rc)));
   }
 
   std::string triggerUrl;
@@ -136,11 +133,11 @@ ndfs::Error prepare(Transfer& t) {
     if (ndfs::strings::EqualsIgnoreCase(name, HEADER_TRIGGER_URL) && triggerUrl.empty()) triggerUrl = value;
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? key + ";" : key + ": " + value;
-    t.headerList = curl->slist_append(t.headerList, line.c_str());
+    t.headerList = curl_slist_append(t.headerList, line.c_str());
   }
   // libcurl would otherwise add a form content type, "Accept" and "Expect: 100-continue".
   for (const char* drop : {"Content-Type:", "Accept:", "Expect:"}) {
-    t.headerList = curl->slist_append(t.headerList, drop);
+    t.headerList = curl_slist_append(t.headerList, drop);
   }
 
   if (ndfs::log::Enabled(ndfs::log::Level::Debug)) {
@@ -152,44 +149,44 @@ ndfs::Error prepare(Transfer& t) {
     }
   }
 
-  t.easy = curl->easy_init();
+  t.easy = curl_easy_init();
   if (t.easy == nullptr || t.headerList == nullptr) {
     return postFailed(req.url, ndfs::NewError("unable to create an HTTP client"));
   }
   CURL* h = t.easy;
-  curl->easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // HTTP/1.1 also for TLS peers: its status line carries the reason phrase that the
   // failure message quotes.
-  curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl->easy_setopt(h, CURLOPT_POST, 1L);
-  curl->easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  curl->easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
-  curl->easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
   // Only gzip besides identity: one well-known decoder, whose output onBody bounds.
-  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
-  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
-  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
-  curl->easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
   return {};
 }
 
 // Sorts a finished transfer into success, transport failure or HttpPostError.
-PostResult outcome(const CurlLibrary& curl, Transfer& t, CURLcode rc) {
+PostResult outcome(Transfer& t, CURLcode rc) {
   PostResult result;
   const std::string& url = t.request.url;
   long status = 0;
-  curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   const bool stoppedByUs = rc == CURLE_WRITE_ERROR && t.truncated;
   if (rc != CURLE_OK && !stoppedByUs) {
-    const std::string text = t.errorBuffer[0] != '\0' ? t.errorBuffer : curl.easy_strerror(rc);
+    const std::string text = t.errorBuffer[0] != '\0' ? t.errorBuffer : curl_easy_strerror(rc);
     if (!t.headersDone || status == 0) {
       result.err = postFailed(url, ndfs::NewError(EscapeControl(text)));
       return result;
@@ -207,27 +204,6 @@ PostResult outcome(const CurlLibrary& curl, Transfer& t, CURLcode rc) {
   return result;
 }
 
-// "scheme://host:port" of `url`, or the URL itself when it cannot be parsed (it fails
-// alone then).
-std::string originOf(const std::string& url) {
-  const CurlLibrary* curl = Curl();
-  if (curl == nullptr) return url;
-  std::unique_ptr<CURLU, decltype(curl->url_cleanup)> parsed(curl->url(), curl->url_cleanup);
-  if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return url;
-  }
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    if (curl->url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin += text;
-      curl->free(text);
-    }
-    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
-  }
-  return origin;
-}
-
 void runGuarded(const char* what, const std::function<void()>& fn) noexcept {
   try {
     fn();
@@ -240,13 +216,14 @@ void runGuarded(const char* what, const std::function<void()>& fn) noexcept {
 
 class Loop {
  public:
-  // Loads libcurl. Without it the loop still runs its timers (the pauses between tries)
-  // and fails every transfer with the reason, so no callback is dropped unreported.
-  Loop() : curl_(Curl()) {
-    if (curl_ != nullptr) {
-      multi_ = curl_->multi_init();
-      if (multi_ == nullptr) throw std::runtime_error("unable to create the HTTP client loop");
+  Loop() {
+    // Once per process, before any other thread uses libcurl: this object is built once,
+    // under the static-initialisation guard of loop().
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("unable to initialise libcurl");
     }
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw std::runtime_error("unable to create the HTTP client loop");
     std::thread([this] { run(); }).detach();
   }
 
@@ -256,7 +233,7 @@ class Loop {
       incoming_.push_back(std::move(t));
       ++inFlight_;
     }
-    wake();
+    curl_multi_wakeup(multi_);
   }
 
   void After(Clock::time_point due, std::function<void()> fn) {
@@ -264,7 +241,7 @@ class Loop {
       std::lock_guard<std::mutex> lock(mu_);
       incomingTimers_.emplace_back(due, std::move(fn));
     }
-    wake();
+    curl_multi_wakeup(multi_);
   }
 
   std::size_t InFlight() {
@@ -273,28 +250,6 @@ class Loop {
   }
 
  private:
-  void wake() {
-    if (multi_ != nullptr) {
-      curl_->multi_wakeup(multi_);
-    } else {
-      std::lock_guard<std::mutex> lock(mu_);
-      woken_ = true;
-      wakeup_.notify_one();
-    }
-  }
-
-  // Sleeps until `wait` has passed, a transfer or timer arrives, or a socket of a
-  // running transfer is ready.
-  void sleep(std::chrono::milliseconds wait) {
-    if (multi_ != nullptr) {
-      curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    wakeup_.wait_for(lock, wait, [this] { return woken_; });
-    woken_ = false;
-  }
-
   void run() noexcept {
     for (;;) {
       try {
@@ -315,16 +270,14 @@ class Loop {
       incomingTimers_.clear();
     }
     runDueTimers();
-    if (multi_ != nullptr) {
-      int stillRunning = 0;
-      curl_->multi_perform(multi_, &stillRunning);
-      finishDone();
-    }
+    int stillRunning = 0;
+    curl_multi_perform(multi_, &stillRunning);
+    finishDone();
     // Transfers added here make libcurl's time-out zero, so the poll below returns at once.
     startWaiting();
 
     long curlTimeout = -1;
-    if (multi_ != nullptr) curl_->multi_timeout(multi_, &curlTimeout);
+    curl_multi_timeout(multi_, &curlTimeout);
     auto wait = kIdlePoll;
     if (curlTimeout >= 0) wait = std::min(wait, std::chrono::milliseconds(curlTimeout));
     if (!timers_.empty()) {
@@ -336,7 +289,8 @@ class Loop {
       std::lock_guard<std::mutex> lock(mu_);
       if (!incoming_.empty() || !incomingTimers_.empty()) wait = {};
     }
-    sleep(wait);
+    // Returns early for a wake-up (a transfer or timer arrived) or a ready socket.
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   void runDueTimers() {
@@ -349,41 +303,55 @@ class Loop {
   }
 
   void enqueue(std::unique_ptr<Transfer> t) {
-    std::deque<std::unique_ptr<Transfer>>& queue = waiting_[t->origin];
-    if (queue.empty()) rotation_.push_back(t->origin);
+    std::deque<std::unique_ptr<Transfer>>& queue = waiting_[t->peer];
+    if (queue.empty()) rotation_.push_back(t->peer);
     queue.push_back(std::move(t));
   }
 
-  // Starts waiting transfers, one peer at a time in turn, while the overall bound and
-  // each peer's bound allow; a peer at its bound is skipped, so a peer that never
-  // answers cannot hold back the callbacks of the others.
+  // Whether `peer` may start one more transfer now: below its own bound, and running
+  // fewer than the places still free. Peers that never answer thus stop short of the
+  // overall bound and leave room that grows with their number, so a peer with nothing
+  // running always finds a place.
+  bool mayStart(const std::string& peer) {
+    const std::size_t free = kMaxRunningTransfers - running_.size();
+    auto it = runningPerPeer_.find(peer);
+    const std::size_t running = it == runningPerPeer_.end() ? 0 : it->second;
+    return running < kMaxRunningPerPeer && running < free;
+  }
+
+  // Starts waiting transfers, one peer at a time in turn, while the bounds allow; a peer
+  // that may not start now is skipped, so it cannot hold back the callbacks of the others.
   void startWaiting() {
     std::size_t idlePasses = 0;
     while (!rotation_.empty() && running_.size() < kMaxRunningTransfers &&
            idlePasses < rotation_.size()) {
-      std::string origin = std::move(rotation_.front());
+      std::string peer = std::move(rotation_.front());
       rotation_.pop_front();
-      auto queue = waiting_.find(origin);
-      if (runningPerOrigin_[origin] >= kMaxRunningPerPeer) {
-        rotation_.push_back(std::move(origin));
+      if (!mayStart(peer)) {
+        rotation_.push_back(std::move(peer));
         ++idlePasses;
         continue;
       }
       idlePasses = 0;
+      auto queue = waiting_.find(peer);
       std::unique_ptr<Transfer> t = std::move(queue->second.front());
       queue->second.pop_front();
       if (queue->second.empty()) {
         waiting_.erase(queue);
       } else {
-        rotation_.push_back(origin);
+        rotation_.push_back(peer);
       }
       start(std::move(t));
     }
   }
 
   void start(std::unique_ptr<Transfer> t) {
-    ndfs::Error err = prepare(*t);
-    if (!err && curl_->multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    ndfs::Error err;
+    bool wanted = true;
+    runGuarded("a start check", [&] { wanted = !t->start || t->start(); });
+    if (!wanted) err = postFailed(t->request.url, ndfs::NewError("cancelled"));
+    if (!err) err = prepare(*t);
+    if (!err && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       err = postFailed(t->request.url, ndfs::NewError("unable to start the transfer"));
     }
     if (err) {
@@ -392,14 +360,14 @@ class Loop {
       complete(*t, std::move(result));
       return;
     }
-    ++runningPerOrigin_[t->origin];
+    ++runningPerPeer_[t->peer];
     CURL* easy = t->easy;
     running_.emplace(easy, std::move(t));
   }
 
   void finishDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode rc = msg->data.result;
@@ -407,9 +375,9 @@ class Loop {
       if (it == running_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       running_.erase(it);
-      if (--runningPerOrigin_[t->origin] == 0) runningPerOrigin_.erase(t->origin);
-      curl_->multi_remove_handle(multi_, easy);
-      PostResult result = outcome(*curl_, *t, rc);
+      if (--runningPerPeer_[t->peer] == 0) runningPerPeer_.erase(t->peer);
+      curl_multi_remove_handle(multi_, easy);
+      PostResult result = outcome(*t, rc);
       complete(*t, std::move(result));
     }
   }
@@ -424,19 +392,16 @@ class Loop {
     trim_.Finished(idle);
   }
 
-  const CurlLibrary* const curl_;  // nullptr when libcurl could not be loaded
-  CURLM* multi_ = nullptr;         // likewise
+  CURLM* multi_ = nullptr;
   std::mutex mu_;
-  std::condition_variable wakeup_;  // stands in for the multi handle's wake-up without it
-  bool woken_ = false;              // guarded by mu_
   std::vector<std::unique_ptr<Transfer>> incoming_;                          // guarded by mu_
   std::vector<std::pair<Clock::time_point, std::function<void()>>> incomingTimers_;  // mu_
   std::size_t inFlight_ = 0;                                                 // guarded by mu_
   // Owned by the loop's thread.
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting_;  // by origin
-  std::deque<std::string> rotation_;  // origins with waiting transfers, each once, in turn
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting_;  // by peer
+  std::deque<std::string> rotation_;  // peers with waiting transfers, each once, in turn
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
-  std::unordered_map<std::string, std::size_t> runningPerOrigin_;
+  std::unordered_map<std::string, std::size_t> runningPerPeer_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;  // equal times keep order
   // A burst of callbacks leaves freed memory that is handed back once all are done.
   ndfs::threads::TrimAfterBurst trim_{kMaxRunningTransfers};
@@ -450,11 +415,13 @@ Loop& loop() {
 
 }  // namespace
 
-void PostAsync(PostRequest request, std::function<void(PostResult)> done) {
+void PostAsync(PostRequest request, std::function<void(PostResult)> done,
+               std::function<bool()> start) {
   auto t = std::make_unique<Transfer>();
-  t->origin = originOf(request.url);
+  t->peer = PeerOf(request.url);
   t->request = std::move(request);
   t->done = std::move(done);
+  t->start = std::move(start);
   loop().Post(std::move(t));
 }
 
@@ -463,5 +430,22 @@ void RunAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
 }
 
 std::size_t TransfersInFlight() { return loop().InFlight(); }
+
+std::string PeerOf(const std::string& url) {
+  ParsedUrl parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return url;
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string peer = url;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    peer = ndfs::strings::ToLowerAscii(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return peer;
+}
 
 }  // namespace ndfs::http

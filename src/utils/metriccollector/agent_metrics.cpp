@@ -71,7 +71,11 @@ struct AgentMetrics::Series {
   SeriesMap acceptErrors;
 };
 
-AgentMetrics::AgentMetrics() : series_(std::make_unique<Series>()) {}
+AgentMetrics::AgentMetrics() : series_(std::make_unique<Series>()) {
+  for (std::string_view result : kDeliveryResults) {
+    series_->deliveries.Add({std::string(result)}, 0);
+  }
+}
 AgentMetrics::~AgentMetrics() = default;
 
 void AgentMetrics::CountCommand(std::string_view command, std::string_view result) {
@@ -103,9 +107,10 @@ std::vector<Family> AgentMetrics::Families() const {
   families.push_back(m.commands.ToFamily(
       "ndfs_commands_total", "Commands received, by command path and result.", "counter",
       {"command", "result"}));
-  families.push_back(m.deliveries.ToFamily("ndfs_callback_deliveries_total",
-                                           "Callback deliveries, by how they ended.", "counter",
-                                           {"result"}));
+  families.push_back(m.deliveries.ToFamily(
+      "ndfs_callback_deliveries_total",
+      "Callbacks by how their delivery ended: delivered, given_up, dropped, refused or evicted.",
+      "counter", {"result"}));
   Family heartbeat = m.heartbeat.ToFamily(
       "ndfs_heartbeat_last_success_timestamp_seconds",
       "Unix time of the last heartbeat file written, 0 before the first.", "gauge", {});

@@ -49,7 +49,17 @@ AgentMetrics& ProcessAgentMetrics();
 // sets are kept per family, so that no caller can grow the page without bound.
 void CountCommand(std::string_view command, std::string_view result);
 
-// Counts one callback by how its delivery ended ("delivered", "failed", "refused", ...).
+// How a callback's delivery can end; each is on the page from the start, at 0 until it
+// happens, so that an alert on any of them works before the first one.
+inline constexpr std::string_view kDeliveryResults[] = {
+    "delivered",  // answered 2xx, 3xx or 404
+    "given_up",   // every try failed
+    "dropped",    // pushed out at the pending bound (its peer held more than its share)
+    "refused",    // host not allowed by security.callbackHosts
+    "evicted",    // pushed out of a full spool (delivery.spoolMax)
+};
+
+// Counts one callback by how its delivery ended (one of kDeliveryResults).
 void CountCallbackDelivery(std::string_view result);
 
 // Records that the heartbeat file was just written.

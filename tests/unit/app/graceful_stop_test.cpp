@@ -76,12 +76,13 @@ std::string logText() {
   return text.str();
 }
 
-// Records the steps a stop takes, and the exit status it ends with.
+// Records the steps a stop takes, the deadline each stage was given, and the exit status.
 class Recorder {
  public:
-  void Add(std::string step) {
+  void Add(std::string step, std::chrono::steady_clock::time_point deadline = {}) {
     std::lock_guard<std::mutex> lock(mu_);
     steps_.push_back(std::move(step));
+    deadlines_.push_back(deadline);
   }
   void Exit(int status) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -97,30 +98,37 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mu_);
     return steps_;
   }
+  std::vector<std::chrono::steady_clock::time_point> Deadlines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlines_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> steps_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
   std::optional<int> status_;
 };
 
-StopSteps recordedSteps(Recorder& r, bool drainsInTime) {
+// Stages that finish at once, or that use their whole time and report what they left.
+StopSteps recordedSteps(Recorder& r, bool inTime) {
   StopSteps steps;
   steps.stopAccepting = [&r] { r.Add("stop accepting"); };
-  steps.drains = {
-      [&r](std::chrono::steady_clock::time_point) {
-        r.Add("commands");
-        return true;
-      },
-      [&r, drainsInTime](std::chrono::steady_clock::time_point deadline) {
-        r.Add("callbacks");
-        if (drainsInTime) return true;
-        std::this_thread::sleep_until(deadline);
-        return false;
-      },
+  steps.commands = [&r, inTime](std::chrono::steady_clock::time_point deadline) -> std::string {
+    r.Add("commands", deadline);
+    if (inTime) return "";
+    std::this_thread::sleep_until(deadline);
+    return "commands answered as stopped: 2 (1 running, 1 queued)";
   };
-  steps.deadline = 100ms;
+  steps.callbacks = [&r, inTime](std::chrono::steady_clock::time_point deadline) -> std::string {
+    r.Add("callbacks", deadline);
+    if (inTime) return "";
+    std::this_thread::sleep_until(deadline);
+    return "undelivered callbacks: 3 (lost)";
+  };
+  steps.deadline = 300ms;
+  steps.callbackTime = 100ms;
   steps.exit = [&r](int status) { r.Exit(status); };
   return steps;
 }
@@ -133,7 +141,7 @@ TEST(StopSignalName, IsTheConventionalName) {
 TEST(StopThread, ASignalStopsAcceptingDrainsAndExitsZero) {
   struct Case {
     int signal;
-    bool drainsInTime;
+    bool inTime;
     const char* received;
     const char* last;
   };
@@ -141,20 +149,31 @@ TEST(StopThread, ASignalStopsAcceptingDrainsAndExitsZero) {
       {SIGTERM, true, "INFO received terminated, stopping",
        "INFO stopped: no command or callback is left in flight"},
       {SIGINT, false, "INFO received interrupt, stopping",
-       "WARNING stopped at the deadline with commands or callbacks still in flight"},
+       "WARNING stopped at the deadline: commands answered as stopped: 2 (1 running, 1 queued); "
+       "undelivered callbacks: 3 (lost)"},
   };
   EXPECT_FALSE(Stopping());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received);
     Recorder recorder;
-    StartStopThread(recordedSteps(recorder, c.drainsInTime));
+    const StopSteps steps = recordedSteps(recorder, c.inTime);
+    StartStopThread(steps);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(::getpid(), c.signal), 0);
 
     EXPECT_EQ(nextNotification(), "STOPPING=1");
     EXPECT_EQ(recorder.WaitExit(), 0);
+    const auto exited = std::chrono::steady_clock::now();
     EXPECT_TRUE(Stopping());
     EXPECT_EQ(recorder.Steps(),
               (std::vector<std::string>{"stop accepting", "commands", "callbacks"}));
+    // Each stage gets its share of the configured time, counted from the signal: the
+    // commands all but the callbacks' part, the callbacks the rest.
+    const auto deadlines = recorder.Deadlines();
+    ASSERT_EQ(deadlines.size(), 3u);
+    EXPECT_GE(deadlines[1], sent + steps.deadline - steps.callbackTime);
+    EXPECT_LE(deadlines[1], exited + steps.deadline - steps.callbackTime);
+    EXPECT_EQ(deadlines[2] - deadlines[1], steps.callbackTime);
     const std::string text = logText();
     EXPECT_NE(text.find(c.received), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(c.last) + "\n"), std::string::npos) << text;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "objects/messages.h"
 #include "utils/http/delivery.h"
 #include "utils/http/http_post.h"
 #include "utils/http/recording_peer.h"
@@ -109,6 +111,21 @@ class DispatchEnvironment : public ::testing::Environment {
           return nullptr;
         },
         true, HandlerKind::kAcknowledge);
+    // Its reply, also one made by a stop, has the form of a mount's.
+    registerHandler(
+        "/test/stoppable",
+        [](const AgentRequest& r) -> std::unique_ptr<ndfs::objects::Record> {
+          world->seen.Add(r);
+          if (world->gate != nullptr) world->gate->Enter();
+          auto rsp = std::make_unique<ndfs::objects::MountRsp>();
+          rsp->Success = true;
+          return rsp;
+        },
+        true, HandlerKind::kBlocking, [](std::string error) {
+          auto rsp = std::make_unique<ndfs::objects::MountRsp>();
+          rsp->Error = std::move(error);
+          return rsp;
+        });
     registerHandler(
         "/test/throws",
         [](const AgentRequest&) -> std::unique_ptr<ndfs::objects::Record> {
@@ -330,6 +347,77 @@ TEST(ReceivedLine, BoundsTheBodyAndEscapesEveryRequestValue) {
   EXPECT_NE(logLines("\"callbackurl\":\"http://***@127.0.0.1:1/cb\"").size(), 0u) << logText();
   EXPECT_EQ(logLines("[RECV] /api/v1/test/ack, body: {} {\"callbackurl\":\"http://user:").size(),
             0u);
+}
+
+// How often the handlers have seen `task`.
+int timesSeen(const std::string& task) {
+  std::lock_guard<std::mutex> lock(world->seen.mu);
+  return static_cast<int>(std::count_if(world->seen.requests.begin(), world->seen.requests.end(),
+                                        [&](const AgentRequest& r) {
+                                          return r.Header("taskuuid") == task;
+                                        }));
+}
+
+// At its deadline a stop answers every command still running or queued, in the form of
+// its own reply; the queued ones never run, and the running one's own reply, which comes
+// later, is not sent.
+TEST(Stop, AnswersEveryCommandLeftAtTheDeadlineInItsReplysForm) {
+  Gate gate;
+  world->gate = &gate;
+  ScopedPool scoped(1, 2);
+  for (const char* task : {"stop-running", "stop-queued-1", "stop-queued-2"}) {
+    ASSERT_EQ(dispatch(command("/test/stoppable", task), scoped.pool()).status, 200);
+  }
+  ASSERT_TRUE(gate.WaitInside(1));
+  EXPECT_EQ(StopCommands(std::chrono::steady_clock::now() + 100ms),
+            "commands answered as stopped: 3 (1 running, 2 queued)");
+  for (const char* task : {"stop-running", "stop-queued-1", "stop-queued-2"}) {
+    SCOPED_TRACE(task);
+    const auto post = callbackFor(task);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->body,
+              R"({"version":"","success":false,"error":"agent stopped before the command finished"})");
+    const bool running = std::string(task) == "stop-running";
+    EXPECT_EQ(logLines(std::string("is answered as stopped: it was still ") +
+                       (running ? "running" : "queued") + " {\"taskuuid\":\"" + task + "\"}")
+                  .size(),
+              1u)
+        << logText();
+  }
+  gate.Open();
+  ASSERT_TRUE(scoped.pool().WaitIdle(std::chrono::steady_clock::now() + kEventually));
+  world->gate = nullptr;
+  EXPECT_EQ(logLines("command[path:/test/stoppable] finished after the stop answered it; its own "
+                     "reply is not sent {\"taskuuid\":\"stop-running\"}")
+                .size(),
+            1u)
+      << logText();
+  EXPECT_EQ(timesSeen("stop-queued-1") + timesSeen("stop-queued-2"), 0);
+  for (const auto& p : world->peer->Posts()) {
+    if (p.Header("Taskuuid") == "stop-running") {
+      EXPECT_NE(p.body.find("stopped"), std::string::npos) << p.body;
+    }
+  }
+  EXPECT_EQ(StopCommands(std::chrono::steady_clock::now()), "");
+}
+
+// A stop gives the commands their time: one that finishes before the deadline sends its
+// own reply.
+TEST(Stop, WaitsUntilItsDeadlineForTheCommandsInFlight) {
+  Gate gate;
+  world->gate = &gate;
+  ASSERT_EQ(dispatch(command("/test/stoppable", "stop-in-time")).status, 200);
+  ASSERT_TRUE(gate.WaitInside(1));
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  EXPECT_EQ(StopCommands(std::chrono::steady_clock::now() + kEventually), "");
+  opener.join();
+  world->gate = nullptr;
+  const auto post = callbackFor("stop-in-time");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, R"({"version":"","success":true,"error":""})");
 }
 
 }  // namespace

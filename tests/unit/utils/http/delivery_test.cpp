@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <memory>
 
 #include "utils/http/client_loop.h"
@@ -135,7 +137,7 @@ TEST_F(DeliveryTest, SortsAnswersIntoDeliveredAndFailed) {
     EXPECT_EQ(!err, c.delivered) << err.Text();
     EXPECT_EQ(peer_.Posts().size(), c.posts);
     EXPECT_EQ(after.delivered - before.delivered, c.delivered ? 1u : 0u);
-    EXPECT_EQ(after.failed - before.failed, c.delivered ? 0u : 1u);
+    EXPECT_EQ(after.givenUp - before.givenUp, c.delivered ? 0u : 1u);
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(DeliveryTest, APeerThatNeverAnswersHoldsNoThreadAndDelaysNoOtherPeer) {
 
   hung.Release();
   ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
-  EXPECT_EQ(GetDeliveryCounts().failed - before.failed, static_cast<std::uint64_t>(kCallbacks));
+  EXPECT_EQ(GetDeliveryCounts().givenUp - before.givenUp, static_cast<std::uint64_t>(kCallbacks));
 }
 
 TEST_F(DeliveryTest, DrainReturnsAtTheDeadlineWhileCallbacksArePending) {
@@ -223,24 +225,122 @@ TEST_F(DeliveryTest, DrainReturnsAtTheDeadlineWhileCallbacksArePending) {
   EXPECT_EQ(PendingCallbacks(), 0u);
 }
 
-TEST_F(DeliveryTest, BeyondThePendingBoundACallbackIsDroppedWithAnErrorLine) {
+// Waits (bounded) until `peer` holds `n` connections.
+bool waitHeld(const RawPeer& peer, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (peer.Requests() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return peer.Requests() >= n;
+}
+
+// At the pending bound the peer that holds the most loses its own oldest callback that is
+// not being sent, whether the newcomer is its own or another peer's; callbacks being sent
+// are never the ones dropped, and another peer's callbacks all arrive.
+TEST_F(DeliveryTest, AtThePendingBoundThePeerHoldingTheMostLosesItsOwnOldest) {
   RawPeer hung = RawPeer::Hanging();
   DeliveryTuning bounded = kFast;
-  bounded.maxPending = 3;
+  bounded.maxPending = 100;
+  bounded.timeouts.total = std::chrono::seconds(120);  // the hung transfers hold on
   ASSERT_FALSE(ConfigureDelivery({}, bounded));
   StderrCapture captured;
   const DeliveryCounts before = GetDeliveryCounts();
-  for (int i = 0; i < 3; ++i) Deliver(Callback{hung.Url(), {{"taskuuid", "held"}}, "{}", nullptr});
-  ndfs::Error dropped;
-  Deliver(Callback{hung.Url(), {{"taskuuid", "one-too-many"}}, "{}",
-                   [&dropped](const ndfs::Error& err) { dropped = err; }});
+  std::vector<std::string> dropped;
+  std::mutex mu;
+  const auto deliverTo = [&](const std::string& url, const std::string& task) {
+    Deliver(Callback{url, {{"taskuuid", task}}, "{}", [&, task](const ndfs::Error& err) {
+                       if (err && err.Text().starts_with("dropped the callback")) {
+                         std::lock_guard<std::mutex> lock(mu);
+                         dropped.push_back(task);
+                       }
+                     }});
+  };
+  for (int i = 0; i < 100; ++i) {
+    deliverTo(hung.Url(), "hung-" + std::to_string(i));
+    // The first ones are being sent before the rest arrive.
+    if (i == static_cast<int>(kMaxRunningPerPeer) - 1) {
+      ASSERT_TRUE(waitHeld(hung, static_cast<int>(kMaxRunningPerPeer)));
+    }
+  }
+  deliverTo(hung.Url(), "hung-100");                  // its own peer pays
+  deliverTo(peer_.Url("/status/200"), "healthy-0");   // the largest peer pays
+  EXPECT_TRUE(captured.WaitFor("taskuuid=hung-65"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"hung-64", "hung-65"}));
+  }
+  EXPECT_EQ(GetDeliveryCounts().dropped - before.dropped, 2u);
+  const auto posts = peer_.WaitForPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Header("Taskuuid"), "healthy-0");
+  EXPECT_EQ(captured.Count("dropped the callback to " + hung.Url()), 2u);
   ASSERT_FALSE(ConfigureDelivery({}, kFast));
-  ASSERT_TRUE(dropped);  // refused on the caller's thread, at once
-  EXPECT_EQ(dropped.Text(), "dropped the callback of task[one-too-many] to " + hung.Url() +
-                                ": 3 callbacks are already pending");
-  EXPECT_TRUE(captured.WaitFor("dropped the callback of task[one-too-many]"));
-  EXPECT_EQ(GetDeliveryCounts().dropped - before.dropped, 1u);
   hung.Release();
+}
+
+// Peers that never answer stop short of the bound on running transfers, so another peer's
+// callback is sent while they all still hold their connections.
+TEST_F(DeliveryTest, HungPeersLeaveRoomForAnotherPeersTransfers) {
+  for (int hungPeers : {1, 4, 8}) {
+    SCOPED_TRACE(hungPeers);
+    DeliveryTuning tuning = kFast;
+    tuning.timeouts.total = std::chrono::seconds(300);  // longer than any wait below
+    ASSERT_FALSE(ConfigureDelivery({}, tuning));
+    std::vector<std::unique_ptr<RawPeer>> hung;
+    for (int i = 0; i < hungPeers; ++i) hung.emplace_back(new RawPeer(RawPeer::Hanging()));
+    for (int n = 0; n < 100; ++n) {
+      for (const auto& h : hung) Deliver(Callback{h->Url(), {{"taskuuid", "h"}}, "{}", nullptr});
+    }
+    // Until they have taken all the connections they may: the count stays put a while.
+    int held = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    for (int still = 0; still < 10 && std::chrono::steady_clock::now() < deadline; ++still) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int now = 0;
+      for (const auto& h : hung) now += h->Requests();
+      if (now != held) still = 0;
+      held = now;
+    }
+    EXPECT_LT(held, static_cast<int>(kMaxRunningTransfers));
+    peer_.Clear();
+    EXPECT_FALSE(deliverAndWait(peer_.Url("/status/200"), "beside-hung-peers"));
+    EXPECT_EQ(peer_.Posts().size(), 1u);
+    ASSERT_FALSE(ConfigureDelivery({}, kFast));
+    for (const auto& h : hung) h->Release();
+    ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
+  }
+}
+
+TEST_F(DeliveryTest, EveryLineAboutACallbacksEndNamesItsTask) {
+  StderrCapture captured;
+  ASSERT_TRUE(deliverAndWait(peer_.Url("/status/500"), "given-up-task"));
+  EXPECT_TRUE(captured.WaitFor("unable to post to the URL[" + peer_.Url("/status/500")));
+  std::string line;
+  std::istringstream lines(captured.Text());
+  while (std::getline(lines, line) && line.find("unable to post to the URL[") == std::string::npos) {
+  }
+  EXPECT_NE(line.find("level=error"), std::string::npos) << line;
+  EXPECT_NE(line.find(" taskuuid=given-up-task"), std::string::npos) << line;
+}
+
+// Without a spool, a stop reports each callback it leaves undelivered by its task.
+TEST_F(DeliveryTest, AStopNamesEveryCallbackItLeaves) {
+  RawPeer hung = RawPeer::Hanging();
+  StderrCapture captured;
+  Deliver(Callback{hung.Url(), {{"taskuuid", "left-1"}}, "{}", nullptr});
+  Deliver(Callback{hung.Url(), {{"taskuuid", "left-2"}}, "{}", nullptr});
+  EXPECT_EQ(StopDelivery(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            "undelivered callbacks: 2 (lost)");
+  for (const char* task : {"left-1", "left-2"}) {
+    EXPECT_EQ(captured.Count("is lost: the agent stopped before it was delivered\" taskuuid=" +
+                             std::string(task)),
+              1u)
+        << captured.Text();
+  }
+  EXPECT_EQ(StopDelivery(std::chrono::steady_clock::now()), "undelivered callbacks: 2 (lost)");
+  hung.Release();
+  ASSERT_TRUE(Drain(std::chrono::steady_clock::now() + kEventually));
+  EXPECT_EQ(StopDelivery(std::chrono::steady_clock::now()), "");
 }
 
 TEST_F(DeliveryTest, AHostOutsideTheAllowListIsNeverContacted) {
@@ -253,7 +353,7 @@ TEST_F(DeliveryTest, AHostOutsideTheAllowListIsNeverContacted) {
   const std::string want = "unable to do HTTP post to " + url +
                            ": host \"127.0.0.1\" is not allowed by security.callbackHosts";
   EXPECT_EQ(err.Text(), want);
-  EXPECT_TRUE(captured.WaitFor("is not allowed by security.callbackHosts"));
+  EXPECT_TRUE(captured.WaitFor("is not allowed by security.callbackHosts\" taskuuid=refused"));
   EXPECT_EQ(GetDeliveryCounts().refused - before.refused, 1u);
   EXPECT_TRUE(peer_.Posts().empty());
 

@@ -68,7 +68,7 @@ TEST_F(AgentMetricsTest, CountsCommandsDeliveriesMountsAndTheHeartbeat) {
   metrics_.CountCommand("/mount", "failure");
   metrics_.CountCommand("/ping", "rejected");
   metrics_.CountCallbackDelivery("delivered");
-  metrics_.CountCallbackDelivery("failed");
+  metrics_.CountCallbackDelivery("given_up");
   metrics_.SetMountHealthy("/data/a", true);
   metrics_.SetMountHealthy("/data/b", true);
   metrics_.SetMountHealthy("/data/b", false);  // the last check counts
@@ -84,7 +84,10 @@ TEST_F(AgentMetricsTest, CountsCommandsDeliveriesMountsAndTheHeartbeat) {
            "ndfs_commands_total{command=\"/ping\",result=\"rejected\"} 1",
            "# TYPE ndfs_callback_deliveries_total counter",
            "ndfs_callback_deliveries_total{result=\"delivered\"} 1",
-           "ndfs_callback_deliveries_total{result=\"failed\"} 1",
+           "ndfs_callback_deliveries_total{result=\"given_up\"} 1",
+           "ndfs_callback_deliveries_total{result=\"dropped\"} 0",
+           "ndfs_callback_deliveries_total{result=\"refused\"} 0",
+           "ndfs_callback_deliveries_total{result=\"evicted\"} 0",
            "# TYPE ndfs_mount_healthy gauge",
            "ndfs_mount_healthy{path=\"/data/a\"} 1",
            "ndfs_mount_healthy{path=\"/data/b\"} 0",
