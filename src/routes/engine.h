@@ -113,8 +113,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Serves TLS from now on, through the TLS module (loaded on the first call). Returns an
-  // error naming the file that cannot be used, or why the module cannot be loaded.
+  // Serves TLS from now on. Returns an error naming the file that cannot be used.
   ndfs::Error EnableTls(const TlsFiles& files);
   bool TlsEnabled() const;
 

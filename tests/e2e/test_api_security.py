@@ -8,13 +8,12 @@ kernel has no NFS client)."""
 
 import http.client
 import os
-import shutil
 import ssl
 import subprocess
 
 import pytest
 
-from conftest import IMMEDIATE_REPLY, NDFS_BINARY, nfs_config
+from conftest import IMMEDIATE_REPLY, nfs_config
 
 TOKEN = "9f2c-agent-token-of-this-test"
 
@@ -49,9 +48,9 @@ def write_token(path, text=TOKEN + "\n", mode=0o600):
     return str(path)
 
 
-def start(agent, fake_mount, tmp_path, binary=None, **security):
+def start(agent, fake_mount, tmp_path, **security):
     config = nfs_config(str(tmp_path / "storage"), security=security)
-    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True, binary=binary)
+    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True)
     return a
 
 
@@ -151,57 +150,3 @@ def test_a_client_ca_requires_a_certificate_it_signed(agent, fake_mount, callbac
     assert a.wait_log("TLS handshake with 127.0.0.1 failed")
     assert "mtls-None" not in a.log() and "mtls-stranger" not in a.log()
     assert a.proc.poll() is None
-
-
-def mapped_libraries(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
-
-
-def test_an_agent_without_tls_or_token_maps_no_openssl(agent, fake_mount, tmp_path):
-    a = start(agent, fake_mount, tmp_path)
-    assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
-    assert a.request("GET", "/swagger/index.html")[0] == 200
-    mapped = mapped_libraries(a.pid)
-    assert not {name for name in mapped if name.startswith(("libssl", "libcrypto"))}, mapped
-    assert "ndfs-tls.so" not in mapped
-
-
-@pytest.mark.parametrize("layout", ["installed", "beside the binary", "missing"])
-@pytest.mark.parametrize("security", ["tls", "token"])
-def test_the_tls_module_is_found_beside_the_binary_or_in_lib(agent, fake_mount, callback,
-                                                           tmp_path, pki, layout, security):
-    """OpenSSL comes with the module ndfs-tls.so, loaded when TLS or a token is configured:
-    from the binary's directory (a build tree) or from ../lib/ndfs (an installed agent).
-    Without it the start stops, naming both places, before anything is mounted."""
-    root = tmp_path / "usr"
-    (root / "bin").mkdir(parents=True)
-    binary = root / "bin" / "ndfs"
-    shutil.copy(NDFS_BINARY, binary)
-    module = os.path.join(os.path.dirname(NDFS_BINARY), "ndfs-tls.so")
-    if layout == "installed":
-        (root / "lib" / "ndfs").mkdir(parents=True)
-        shutil.copy(module, root / "lib" / "ndfs" / "ndfs-tls.so")
-    elif layout == "beside the binary":
-        shutil.copy(module, root / "bin" / "ndfs-tls.so")
-    settings = ({"tlsCertFile": str(pki / "server.crt"), "tlsKeyFile": str(pki / "server.key")}
-                if security == "tls" else {"tokenFile": write_token(tmp_path / "token")})
-    a = start(agent, fake_mount, tmp_path, binary=str(binary), **settings)
-    if layout == "missing":
-        assert a.wait_exit() == 2
-        assert (f"unable to load the TLS module: neither {root}/bin/ndfs-tls.so nor "
-                f"{root}/bin/../lib/ndfs/ndfs-tls.so exists") in a.stderr()
-        assert fake_mount.calls() == []
-        return
-    assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
-    if security == "tls":
-        context = ssl.create_default_context(cafile=str(pki / "ca.crt"))
-        conn = http.client.HTTPSConnection("127.0.0.1", a.port, context=context, timeout=60)
-    else:
-        conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
-    try:
-        token = TOKEN if security == "token" else None
-        assert command(conn, callback, "module-ok", token) == (200, IMMEDIATE_REPLY)
-    finally:
-        conn.close()
-    assert callback.wait_for(1, taskuuid="module-ok")

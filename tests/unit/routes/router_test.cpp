@@ -642,12 +642,10 @@ TEST_F(SecurityTest, RefusesSettingsItCannotUseSafely) {
       {missing, "", "", "", "security.tokenFile " + missing + ": No such file or directory"},
       {group, "", "", "",
        "security.tokenFile " + group +
-           ": readable by group or others (mode 0440); make it readable by its owner only "
-           "(chmod 600)"},
+           ": open to group or others (mode 0440): allow its owner only (chmod 600)"},
       {others, "", "", "",
        "security.tokenFile " + others +
-           ": readable by group or others (mode 0404); make it readable by its owner only "
-           "(chmod 600)"},
+           ": open to group or others (mode 0404): allow its owner only (chmod 600)"},
       {empty, "", "", "", "security.tokenFile " + empty + ": holds no token"},
       {blank, "", "", "", "security.tokenFile " + blank + ": holds no token"},
       {world->root.string(), "", "", "",
