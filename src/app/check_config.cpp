@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/metrics_endpoint.h"
 #include "config/config.h"
 #include "controllers/validate.h"
 #include "drivers/requirements.h"
@@ -24,6 +25,7 @@ int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
     for (std::string& p : ndfs::drivers::CheckDriverSettings(config)) {
       problems.push_back(std::move(p));
     }
+    if (ndfs::Error e = CheckMetricsSettings(config)) problems.push_back(e.Text());
     // The commands' path check reads the list this way; a relative entry allows nothing.
     for (const std::string& dir : ndfs::controllers::PolicyFromConfig(config).allowedPaths) {
       if (dir.front() != '/') {

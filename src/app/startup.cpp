@@ -52,12 +52,13 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
   if (auto err = ndfs::config::ParseConfig(confPath)) return err;
   if (auto err = ndfs::http::ConfigureDelivery(deliverySettings())) return err;
   if (auto err = ndfs::routes::ConfigureSecurity(engine, ndfs::config::dfsConfig)) return err;
+  if (auto err = CheckMetricsSettings(ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
   const auto& storage = ndfs::config::dfsConfig.Storage;
   ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
-  StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
+  if (auto err = StartMetricsEndpoint(ndfs::config::dfsConfig)) return err;
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   const std::string& configured = ndfs::config::dfsConfig.HTTP.Addr;
   ndfs::Error err =

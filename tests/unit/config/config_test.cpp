@@ -196,6 +196,7 @@ http:
 metrics:
   addr: 0.0.0.0:9567
   listen: 127.0.0.1:9100
+  public: true
 security:
   tokenFile: /etc/ndfs/token
   allowedPaths: /data,/mnt
@@ -228,13 +229,14 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   Configuration c;
   ASSERT_FALSE(DecodeConfig(kFullYaml, c));
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9100");
+  EXPECT_EQ(c.Metrics.Public, "true");
   EXPECT_EQ(c.Security.TokenFile, "/etc/ndfs/token");
   EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
   EXPECT_EQ(c.Delivery.RetryFor, "2h");
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
-    for (const char* hidden : {"listen", "9100", "security", "token", "delivery", "spool"}) {
+    for (const char* hidden : {"listen", "9100", "public", "true", "security", "token", "delivery", "spool"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }
