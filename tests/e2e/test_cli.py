@@ -103,6 +103,9 @@ CHECK_CASES = [
         "storage.backend.secretKey is not set (the s3 back end needs it)"]),
     ("relative allowed path", NFS_OK + "security:\n  allowedPaths: /data, srv ,\n",
      ['security.allowedPaths entry "srv" is not an absolute directory: it allows nothing']),
+    ("metrics.public not a truth value", NFS_OK + "metrics:\n  public: yes\n",
+     ['metrics.public "yes": want true or false']),
+    ("metrics.public true", NFS_OK + "metrics:\n  public: true\n", []),
     ("nfs without export", to_yaml(nfs_config("/data", endpoint="")) + "\n",
      ["storage.backend.endpoint is not set (the nfs driver needs it)"]),
 ]
