@@ -21,7 +21,6 @@ class CallbackRoute {
 
   // "/callback/<32 lower-case hex digits>".
   const std::string& Path() const { return path_; }
-  const std::string& TaskUuid() const { return taskuuid_; }
 
   // How to answer a request: 0 when it is the awaited result (a POST to Path() whose
   // Taskuuid header, `taskuuid`, is this task's); 404 for any other target and for

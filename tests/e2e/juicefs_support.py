@@ -7,9 +7,10 @@
 - ``JuiceFsNode``: a real redis-server with a password in that namespace, and the agent
   started there with type "juicefs", storage type "file" on a bucket directory of the
   test, inside a private mount namespace whose /etc and /var are overlays (with a stock
-  /etc/redis.conf unless asked otherwise, or one of a given mode), and whose /usr/local/bin holds a wrapper at
-  the agent's fixed juicefs path that records every argument list (with the secrets it
-  got through its environment) and runs the real juicefs program. ``restart`` starts
+  /etc/redis.conf unless asked otherwise, or one of a given mode), and whose
+  /usr/local/bin holds a wrapper at the agent's fixed juicefs path that records every
+  argument list (with the secrets it got through its environment) and runs the real
+  juicefs program. ``restart`` starts
   the agent again on the same Redis server.
 - Stand-ins first on the agent's PATH, recording their arguments: ``systemctl`` (systemd
   is not PID 1 here), ``yum`` (Debian has none) and ``sysctl`` (vm.overcommit_memory is

@@ -90,8 +90,8 @@ def test_heartbeat_never_writes_through_links_planted_by_another_user(agent, fak
         assert a.wait_ready(), a.stderr()
         heartbeat = os.path.join(shared, "heartbeat")
         # Two writes, racing the attacker's swaps.
-        assert wait_until(lambda: a.log().count(f"Successfully wrote heartbeat to {heartbeat}") >= 2,
-                          FIRST_WRITE_BOUND + 60), a.log()
+        written = f"Successfully wrote heartbeat to {heartbeat}"
+        assert wait_until(lambda: a.log().count(written) >= 2, FIRST_WRITE_BOUND + 60), a.log()
         assert attacker.poll() is None  # it raced the whole time
     finally:
         attacker.kill()
