@@ -4,34 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "utils/os/scratch_dir.h"
 
 namespace ndfs::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SecretFileTest : public ::testing::Test {
+class SecretFileTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ndfs-secret-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
-
-  std::string dir_;
 };
 
 TEST_F(SecretFileTest, ReadsAFileOnlyItsOwnerCanReach) {

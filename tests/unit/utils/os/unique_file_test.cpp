@@ -5,30 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "utils/os/scratch_dir.h"
+
 namespace ndfs::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-class UniqueFileTest : public ::testing::Test {
+class UniqueFileTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ndfs-unique-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchDirTest::SetUp();
     dirFd_ = UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dirFd_.Valid());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string dir_;
   UniqueFd dirFd_;
 };
 
