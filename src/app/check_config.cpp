@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/metrics_endpoint.h"
 #include "config/config.h"
 #include "controllers/validate.h"
 #include "drivers/requirements.h"
@@ -32,6 +33,7 @@ int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err) {
     if (auto max = ndfs::routes::ParseMaxConnsPerClient(config.HTTP.MaxConnsPerClient); !max) {
       problems.push_back(max.error().Text());
     }
+    if (ndfs::Error e = CheckMetricsSettings(config)) problems.push_back(e.Text());
     // The commands' path check reads the list this way; a relative entry allows nothing.
     for (const std::string& dir : ndfs::controllers::PolicyFromConfig(config).allowedPaths) {
       if (dir.front() != '/') {

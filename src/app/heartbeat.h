@@ -22,13 +22,15 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // "<storage.directory joined with storage.driver.mountPoint>/heartbeat".
 std::string HeartbeatPath(const ndfs::config::Configuration& config);
 
-
 // One write step: replaces `path` (mode 0644 when created; its directory is never
-// created) with "heartbeat: <time>\n", whole or not at all: the line goes to the
-// temporary file ".heartbeat.<host name>.tmp" beside it, is synced, and the temporary is
-// renamed over `path`; on failure the temporary is removed and `path` left as it was.
-// Logs the outcome, and a warning with the time taken when the step took longer than
-// `slowAfter`. Returns the failure.
+// created) with "heartbeat: <time>\n", whole or not at all: the line goes to a new
+// temporary file ".heartbeat.<host name>.<random number>.tmp" beside it, is synced, and
+// the temporary is renamed over `path`; on failure the temporary is removed and `path`
+// left as it was. No link in the directory is ever followed (other users may write
+// there). The first successful write of the process to a directory also removes this
+// host's temporaries that an ended process left there (of either that form or the older
+// ".heartbeat.<host name>.tmp"). Logs the outcome, and a warning with the time taken
+// when the step took longer than `slowAfter`. Returns the failure.
 ndfs::Error WriteHeartbeat(const std::string& path, std::time_t now,
                            std::chrono::steady_clock::duration slowAfter = kHeartbeatPeriod);
 

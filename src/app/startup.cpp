@@ -62,12 +62,13 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
       ndfs::routes::ParseMaxConnsPerClient(ndfs::config::dfsConfig.HTTP.MaxConnsPerClient);
   if (!maxConns) return maxConns.error();
   engine.LimitConnectionsPerClient(*maxConns);
+  if (auto err = CheckMetricsSettings(ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }
   const auto& storage = ndfs::config::dfsConfig.Storage;
   ndfs::file::StartProbeFileCleanup(ndfs::os::JoinPath(storage.Directory, storage.Driver.MountPoint));
-  StartMetricsEndpoint(ndfs::config::dfsConfig.Metrics.Listen);
+  if (auto err = StartMetricsEndpoint(ndfs::config::dfsConfig)) return err;
   ndfs::threads::StartDetached("the heartbeat", startHeartbeat);
   ndfs::threads::StartDetached("the start-up mount watch", [] {
     WatchStartupMount(*ndfs::drivers::fsDriver, kHeartbeatPeriod);

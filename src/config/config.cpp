@@ -83,6 +83,7 @@ Field fieldsOf(Configuration& c) {
       section("metrics", "Metrics", {
           leaf("addr", "Addr", &c.Metrics.Addr),
           unechoed(leaf("listen", &c.Metrics.Listen)),
+          unechoed(leaf("public", &c.Metrics.Public)),
       }),
       unechoed(section("security", {
           leaf("tokenFile", &c.Security.TokenFile),

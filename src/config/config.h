@@ -44,6 +44,7 @@ struct Configuration {
   struct {
     std::string Addr;
     std::string Listen;  // the agent's own /metrics endpoint; not echoed
+    std::string Public;  // "true": /metrics admits anyone even when the API does not; not echoed
   } Metrics;
 
   // Settings added after the management service's echo was fixed: they are read from
@@ -101,9 +102,9 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (http.maxConnsPerClient, metrics.listen and the security, delivery and log sections).
-// The ping reply passes secrets = false, which writes the metadata password and the
-// back-end secret key as empty texts.
+// (http.maxConnsPerClient, metrics.listen, metrics.public and the security, delivery and
+// log sections). The ping reply passes secrets = false, which writes the metadata
+// password and the back-end secret key as empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 
 }  // namespace ndfs::config

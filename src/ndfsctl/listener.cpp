@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool isTokenChar(unsigned char c) {
@@ -48,7 +47,7 @@ struct Head {
 
 // Parses the request line and header fields (the text before the blank line) and decides
 // whether this request is the awaited callback.
-Head judgeHead(std::string_view head, const std::string& taskuuid, const ListenerLimits& limits) {
+Head judgeHead(std::string_view head, const CallbackRoute& route, const ListenerLimits& limits) {
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     const std::size_t eol = head.find('\n');
@@ -93,11 +92,7 @@ Head judgeHead(std::string_view head, const std::string& taskuuid, const Listene
       result.expectContinue = true;
     }
   }
-  if (method != "POST") return {405};
-  if (target != kCallbackPath) return {404};
-  // A result for another task (an earlier run that used the same port) is not ours;
-  // 404 tells the agent to stop delivering it.
-  if (!uuid || *uuid != taskuuid) return {404};
+  if (const int status = route.Judge(method, target, uuid)) return {status};
   if (chunked) return {411};
   if (length) {
     if (length->empty() || length->size() > 12 ||
@@ -167,7 +162,7 @@ std::size_t headEnd(const std::string& in, std::size_t& headLength) {
 enum class Progress { kMore, kDone, kClose };
 
 // Reads what the connection has and moves its exchange on.
-Progress advance(Connection& c, const std::string& taskuuid, const ListenerLimits& limits,
+Progress advance(Connection& c, const CallbackRoute& route, const ListenerLimits& limits,
                  std::string& body) {
   char buf[kReadChunk];
   const ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -187,7 +182,7 @@ Progress advance(Connection& c, const std::string& taskuuid, const ListenerLimit
       answer(c.fd.Get(), 431);
       return Progress::kClose;
     }
-    const Head head = judgeHead(std::string_view(c.in).substr(0, headLength), taskuuid, limits);
+    const Head head = judgeHead(std::string_view(c.in).substr(0, headLength), route, limits);
     if (head.status != 0) {
       answer(c.fd.Get(), head.status);
       return Progress::kClose;
@@ -217,7 +212,7 @@ int millisUntil(Clock::time_point t) {
 
 }  // namespace
 
-ndfs::Error CallbackListener::Open(const std::string& address,
+ndfs::Error CallbackListener::Open(const std::string& address, CallbackRoute route,
                                    std::unique_ptr<CallbackListener>& out,
                                    ListenerLimits limits) {
   addrinfo hints{};
@@ -253,23 +248,25 @@ ndfs::Error CallbackListener::Open(const std::string& address,
   }
   ndfs::os::UniqueFd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancelFd.Valid()) return ndfs::ErrnoError(errno, "cannot create the cancel event");
-  out.reset(
-      new CallbackListener(std::move(fd), std::move(cancelFd), address, std::atoi(port), limits));
+  out.reset(new CallbackListener(std::move(fd), std::move(cancelFd), address, std::atoi(port),
+                                 std::move(route), limits));
   return {};
 }
 
 CallbackListener::CallbackListener(ndfs::os::UniqueFd listenFd, ndfs::os::UniqueFd cancelFd,
-                                   std::string address, int port, ListenerLimits limits)
+                                   std::string address, int port, CallbackRoute route,
+                                   ListenerLimits limits)
     : listenFd_(std::move(listenFd)),
       cancelFd_(std::move(cancelFd)),
       address_(std::move(address)),
       port_(port),
+      route_(std::move(route)),
       limits_(limits) {}
 
 CallbackListener::~CallbackListener() = default;
 
 std::string CallbackListener::Url() const {
-  return fmt::format("http://{}:{}{}", UrlHost(address_), port_, kCallbackPath);
+  return fmt::format("http://{}:{}{}", UrlHost(address_), port_, route_.Path());
 }
 
 void CallbackListener::Cancel() {
@@ -277,8 +274,7 @@ void CallbackListener::Cancel() {
   [[maybe_unused]] const ssize_t n = ::write(cancelFd_.Get(), &one, sizeof one);
 }
 
-ndfs::Error CallbackListener::Wait(const std::string& taskuuid, Clock::time_point deadline,
-                                   std::string& body) {
+ndfs::Error CallbackListener::Wait(Clock::time_point deadline, std::string& body) {
   std::list<Connection> conns;  // oldest first
   std::vector<pollfd> fds;
   while (true) {
@@ -308,7 +304,7 @@ ndfs::Error CallbackListener::Wait(const std::string& taskuuid, Clock::time_poin
         ++it;
         continue;
       }
-      const Progress p = advance(*it, taskuuid, limits_, body);
+      const Progress p = advance(*it, route_, limits_, body);
       if (p == Progress::kDone) return {};
       it = p == Progress::kClose ? conns.erase(it) : std::next(it);
     }

@@ -1,14 +1,16 @@
 // The one-shot HTTP listener that receives a command's result: the agent POSTs it to
 // the callback URL named in the request. Everything a peer sends is bounded (request
-// size, time per connection, number of connections); only a POST to the callback path
-// carrying the expected Taskuuid is taken, every other request is answered with an
-// error status and dropped. Wait runs on one thread; Cancel may be called from another.
+// size, time per connection, number of connections); only the request its CallbackRoute
+// takes (a POST to the route's secret path carrying the task's Taskuuid) is taken, every
+// other request is answered with an error status (404 for another path or task) and
+// dropped. Wait runs on one thread; Cancel may be called from another.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "ndfsctl/callback_route.h"
 #include "utils/errors/error.h"
 #include "utils/os/fd.h"
 
@@ -30,34 +32,35 @@ class TimeoutError : public ndfs::ErrorValue {
 
 class CallbackListener {
  public:
-  // Listens on `address` (numeric IPv4 or IPv6) with a port the kernel picks.
-  static ndfs::Error Open(const std::string& address, std::unique_ptr<CallbackListener>& out,
-                          ListenerLimits limits = {});
+  // Listens on `address` (numeric IPv4 or IPv6) with a port the kernel picks, for the
+  // result that `route` describes.
+  static ndfs::Error Open(const std::string& address, CallbackRoute route,
+                          std::unique_ptr<CallbackListener>& out, ListenerLimits limits = {});
   ~CallbackListener();
   CallbackListener(const CallbackListener&) = delete;
   CallbackListener& operator=(const CallbackListener&) = delete;
 
-  // "http://<address>:<port>/callback".
+  // "http://<address>:<port>/callback/<the route's token>".
   std::string Url() const;
   int Port() const { return port_; }
 
-  // Serves connections until a POST to the callback path with the header Taskuuid equal
-  // to `taskuuid` has arrived whole; answers it 200 and stores its body in `body`.
-  // Errors: a TimeoutError at `deadline`, "cancelled" after Cancel, or a socket failure.
-  ndfs::Error Wait(const std::string& taskuuid, std::chrono::steady_clock::time_point deadline,
-                   std::string& body);
+  // Serves connections until the first request the route takes has arrived whole;
+  // answers it 200 and stores its body in `body`. Errors: a TimeoutError at `deadline`,
+  // "cancelled" after Cancel, or a socket failure.
+  ndfs::Error Wait(std::chrono::steady_clock::time_point deadline, std::string& body);
 
   // Makes a running or later Wait return "cancelled". Safe from any thread.
   void Cancel();
 
  private:
   CallbackListener(ndfs::os::UniqueFd listenFd, ndfs::os::UniqueFd cancelFd, std::string address,
-                   int port, ListenerLimits limits);
+                   int port, CallbackRoute route, ListenerLimits limits);
 
   ndfs::os::UniqueFd listenFd_;
   ndfs::os::UniqueFd cancelFd_;  // an eventfd
   std::string address_;
   int port_;
+  CallbackRoute route_;
   ListenerLimits limits_;
 };
 

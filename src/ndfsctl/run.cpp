@@ -76,11 +76,14 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, bool termi
     return fail(fmt::format("cannot send {} to {}: {}", request.path, options.agent.BaseUrl(),
                             e.Text()));
   }
+  if (ndfs::Error e = NewTaskId(request.taskuuid)) return fail(e.Text());
+  ndfs::Result<CallbackRoute> route = CallbackRoute::New(request.taskuuid);
+  if (!route) return fail(route.error().Text());
   std::unique_ptr<CallbackListener> listener;
-  if (ndfs::Error e = CallbackListener::Open(connection.LocalAddress(), listener)) {
+  if (ndfs::Error e = CallbackListener::Open(connection.LocalAddress(), std::move(*route),
+                                             listener)) {
     return fail(e.Text());
   }
-  if (ndfs::Error e = NewTaskId(request.taskuuid)) return fail(e.Text());
   request.callbackUrl = listener->Url();
   request.agentAddress = connection.AgentAddress();
   request.socket = connection.Release();
@@ -95,7 +98,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, bool termi
     if (sendError) listener->Cancel();
   });
   std::string body;
-  const ndfs::Error waitError = listener->Wait(request.taskuuid, deadline, body);
+  const ndfs::Error waitError = listener->Wait(deadline, body);
   sender.join();
 
   if (waitError) {

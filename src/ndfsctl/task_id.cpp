@@ -1,23 +1,16 @@
 #include "ndfsctl/task_id.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
+
+#include "utils/os/random.h"
 
 namespace ndfs::ctl {
 
 ndfs::Error NewTaskId(std::string& out) {
   std::array<std::uint8_t, 16> b{};
-  std::size_t have = 0;
-  while (have < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + have, b.size() - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ndfs::ErrnoError(errno, "cannot read random bytes for the task id");
-    }
-    have += static_cast<std::size_t>(n);
+  if (ndfs::Error err = ndfs::os::FillRandom(b.data(), b.size())) {
+    return ndfs::WrapError(err, "cannot read random bytes for the task id");
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -10,19 +10,17 @@
 
 namespace ndfs::routes {
 
-namespace detail {
-class TlsModule;
-}  // namespace detail
-
 class AccessToken {
  public:
   // Reads the token from the file at `path` (surrounding white space, such as the final
-  // line feed, is not part of it). Fails, naming the file, when it cannot be read, is
-  // not a regular file, holds no token, or is readable by group or others, and when the
-  // TLS module, which makes the digest, cannot be loaded.
+  // line feed, is not part of it). Fails with "security.tokenFile <path>: <reason>" when
+  // the file cannot be read, holds no token, or is not safe to take a secret from: a
+  // symbolic link, not a regular file, owned by another user than the agent's, or open
+  // to group or others in any way (see os::ReadSecretFile).
   static ndfs::Error Load(const std::string& path, AccessToken& out);
 
   AccessToken() = default;
+  explicit AccessToken(std::string_view token);
 
   // Whether an Authorization header value is "Bearer <this token>" (the scheme in any
   // letter case). The comparison takes the same time whatever the presented text, so
@@ -30,13 +28,8 @@ class AccessToken {
   bool Accepts(std::string_view authorization) const;
 
  private:
-  using Digest = std::array<unsigned char, 32>;
-
-  AccessToken(const detail::TlsModule& crypto, const Digest& digest)
-      : crypto_(&crypto), digest_(digest) {}
-
-  const detail::TlsModule* crypto_ = nullptr;  // absent: no token, nothing is accepted
-  Digest digest_{};  // SHA-256 of the token; the text is not kept
+  bool set_ = false;                        // a default-made token accepts nothing
+  std::array<unsigned char, 32> digest_{};  // SHA-256 of the token; the text is not kept
 };
 
 }  // namespace ndfs::routes

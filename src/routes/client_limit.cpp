@@ -14,8 +14,8 @@ ndfs::Result<std::size_t> ParseMaxConnsPerClient(const std::string& text) {
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    return ndfs::NewError(fmt::format(
-        "invalid http.maxConnsPerClient \"{}\": not a positive integer", ndfs::strings::Escaped(text)));
+    return ndfs::NewError(fmt::format("invalid http.maxConnsPerClient {}: not a positive integer",
+                                      ndfs::strings::Quoted(text)));
   }
   return value;
 }

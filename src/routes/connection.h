@@ -1,8 +1,7 @@
-// One served connection: a coroutine that reads requests from a stream (a plain socket,
-// or a TLS stream in the TLS module), hands each to the engine's handler, waits for its
-// Responder without holding the loop, and writes the answer. Shared by the engine and
-// the TLS module so that both kinds of connection behave alike; not part of the
-// engine's interface.
+// One served connection: a coroutine that reads requests from a stream (a plain socket
+// or a TLS stream), hands each to the engine's handler, waits for its Responder without
+// holding the loop, and writes the answer. Private to the transport: only the engine
+// makes connections (engine.cpp); not part of the engine's interface.
 #pragma once
 
 // Asio's awaitable header uses std::exchange without including it.

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -35,7 +36,7 @@
 #include "routes/connection.h"
 #include "routes/handoff_pool.h"
 #include "routes/throttled_report.h"
-#include "routes/tls_module.h"
+#include "routes/tls_context.h"
 #include "utils/log/log.h"
 #include "utils/metriccollector/agent_metrics.h"
 #include "utils/strings/ascii.h"
@@ -45,6 +46,7 @@ namespace ndfs::routes {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 
 std::string_view Request::Header(std::string_view name) const {
@@ -131,9 +133,7 @@ class Engine::Server {
   }
 
   ndfs::Error EnableTls(const TlsFiles& files) {
-    auto module = detail::LoadTlsModule();
-    if (!module) return module.error();
-    auto tls = (*module)->Serve(files);
+    auto tls = detail::MakeServerTlsContext(files);
     if (!tls) return tls.error();
     tls_ = std::move(tls.value());
     return {};
@@ -257,7 +257,10 @@ class Engine::Server {
                          slot = std::move(slot)]() mutable {
           try {
             if (tls_) {
-              start(loop, tls_->Accept(std::move(socket), context_), std::move(slot));
+              start(loop,
+                    std::make_shared<detail::Connection<ssl::stream<tcp::socket>>>(
+                        ssl::stream<tcp::socket>(std::move(socket), *tls_), context_),
+                    std::move(slot));
             } else {
               start(loop,
                     std::make_shared<detail::Connection<tcp::socket>>(std::move(socket), context_),
@@ -358,7 +361,7 @@ class Engine::Server {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   asio::io_context acceptContext_{1};  // runs only the accept loop
   std::unique_ptr<tcp::acceptor> acceptor_;
-  std::unique_ptr<detail::TlsServing> tls_;  // set before serving, read-only afterwards
+  std::unique_ptr<ssl::context> tls_;  // set before serving, read-only afterwards
   std::mutex mu_;
   // Keep the loops running while serving; guarded by mu_.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* guards_ = nullptr;

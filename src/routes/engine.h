@@ -120,8 +120,7 @@ class Engine {
   // minute with their count. Applies to the connections accepted after the call.
   void LimitConnectionsPerClient(std::size_t max);
 
-  // Serves TLS from now on, through the TLS module (loaded on the first call). Returns an
-  // error naming the file that cannot be used, or why the module cannot be loaded.
+  // Serves TLS from now on. Returns an error naming the file that cannot be used.
   ndfs::Error EnableTls(const TlsFiles& files);
   bool TlsEnabled() const;
 

@@ -21,6 +21,7 @@ namespace {
 // The security settings in force; written by ConfigureSecurity before serving.
 struct Security {
   std::optional<AccessToken> token;
+  std::optional<TlsFiles> tls;
   bool clientCertificates = false;
 };
 Security security;
@@ -114,18 +115,22 @@ void dispatchOffLoop(std::shared_ptr<IncomingRequest> incoming, const Responder&
   }
 }
 
+// Answers 401 and returns true when a token is required and `request` lacks it.
+bool refusedWithoutToken(const Request& request, const Responder& respond) {
+  if (!security.token || security.token->Accepts(request.Header("authorization"))) return false;
+  // The presented text is never logged: it may be a token of another system. The
+  // request line is cut short, so that refused callers cannot fill the log.
+  ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
+                   ndfs::strings::Escaped(shortened(request.method)),
+                   ndfs::strings::Escaped(shortened(request.target)), request.remote);
+  Reply refused = jsonNull(401);
+  refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+  respond(std::move(refused));
+  return true;
+}
+
 void route(Request request, Responder respond) {
-  if (security.token && !security.token->Accepts(request.Header("authorization"))) {
-    // The presented text is never logged: it may be a token of another system. The
-    // request line is cut short, so that refused callers cannot fill the log.
-    ndfs::log::Warnf("request {} {} from {} refused: no valid bearer token",
-                     ndfs::strings::Escaped(shortened(request.method)),
-                     ndfs::strings::Escaped(shortened(request.target)), request.remote);
-    Reply refused = jsonNull(401);
-    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
-    respond(std::move(refused));
-    return;
-  }
+  if (refusedWithoutToken(request, respond)) return;
   // Only a target that starts so or holds an escape can be a document path once decoded.
   if (request.method == "GET" && (request.target.starts_with("/swagger") ||
                                   request.target.find('%') != std::string::npos)) {
@@ -180,15 +185,30 @@ ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration&
         "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile");
   }
   if (tls) {
-    if (auto err = engine.EnableTls(
-            {settings.TlsCertFile, settings.TlsKeyFile, settings.ClientCAFile})) {
-      return err;
-    }
+    const TlsFiles files{settings.TlsCertFile, settings.TlsKeyFile, settings.ClientCAFile};
+    if (auto err = engine.EnableTls(files)) return err;
+    security.tls = files;
     security.clientCertificates = !settings.ClientCAFile.empty();
     ndfs::log::Infof("the command API serves TLS{}",
                      security.clientCertificates ? " and requires client certificates" : "");
   }
   return {};
+}
+
+ndfs::Result<std::unique_ptr<Engine>> NewGuardedEngine(RequestHandler handler,
+                                                       EngineOptions options) {
+  if (security.token) {
+    handler = [inner = std::move(handler)](Request request, Responder respond) {
+      if (refusedWithoutToken(request, respond)) return;
+      inner(std::move(request), std::move(respond));
+    };
+  }
+  auto engine = std::make_unique<Engine>(std::move(handler), options);
+  // Client certificates exist only in TLS; a token goes over TLS when the API's does.
+  if (security.tls && (security.token || security.clientCertificates)) {
+    if (auto err = engine->EnableTls(*security.tls)) return err;
+  }
+  return engine;
 }
 
 ndfs::Error Serve(Engine& engine, const std::string& addr,

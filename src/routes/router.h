@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "routes/engine.h"
 #include "utils/errors/error.h"
+#include "utils/errors/result.h"
 #include "utils/file/health_check.h"
 
 namespace ndfs::routes {
@@ -29,6 +30,15 @@ std::shared_ptr<Engine> InitRouter(const ndfs::file::HealthCheckOptions& health 
 // agent must then not start. Without these settings nothing changes. Called before
 // serving; each call replaces the token setting of the one before.
 ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration& config);
+
+// An engine for another endpoint of the agent that must admit only the command API's
+// callers (the metrics endpoint), as ConfigureSecurity left them: with a token, a request
+// without it is answered 401 like the API's before `handler` sees it; with a token or
+// client certificates, the engine serves the API's TLS (client CA included) when the API
+// serves TLS. Without a token or client certificates the engine is a plain one. Fails
+// when the TLS files cannot be used. Call after ConfigureSecurity.
+ndfs::Result<std::unique_ptr<Engine>> NewGuardedEngine(RequestHandler handler,
+                                                       EngineOptions options = {});
 
 // Serves the engine on `addr` ("host:port", or ":port" for every local address, IPv4
 // and IPv6); blocks until the server stops and returns the error that stopped it (for

@@ -125,14 +125,14 @@ class Agent:
     """One started ndfs process. ``dir`` is its working directory."""
 
     def __init__(self, directory, args, env, port, mtab_file=False, own_network=False,
-                 prelude=None, binary=None):
+                 prelude=None):
         self.dir = directory
         self.port = port
         self.log_path = os.path.join(directory, "ndfs.log")
         self.stdout_path = os.path.join(directory, "stdout.txt")
         self.stderr_path = os.path.join(directory, "stderr.txt")
         self.args = args
-        command = [binary or NDFS_BINARY] + args
+        command = [NDFS_BINARY] + args
         if prelude:
             command = ["/bin/sh", "-c", prelude + '\nexec "$@"', "prelude"] + command
         if mtab_file:
@@ -232,7 +232,7 @@ def agent(tmp_path):
     """Factory that starts ndfs; see the module text. Returns an ``Agent``.
 
     agent(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-          mtab_file=False, own_network=False, prelude=None, binary=None)
+          mtab_file=False, own_network=False, prelude=None)
     - config: a dict (written as YAML), a text (written as is) or None (no file);
     - path_prefix: a directory put first on PATH (for the fake mount program);
     - mtab_file: give the agent a plain-file /etc/mtab (see MTAB_FILE_SETUP) so the fake
@@ -242,14 +242,13 @@ def agent(tmp_path):
     - prelude: shell commands run inside the agent's mount namespace just before it starts
       (after the mtab_file set-up), to prepare mounts it should find there;
     - args: the command-line arguments; default ["-conf", <file>, "-logfile", <dir>/ndfs.log];
-    - binary: the program to start instead of NDFS_BINARY (a copy of it elsewhere);
     - listen: when true and config is a dict without http.addr, one is set on a free port;
     - wait: wait until the port answers or the process ends.
     """
     started = []
 
     def start(config, path_prefix=None, args=None, wait=True, listen=True, env=None,
-              mtab_file=False, own_network=False, prelude=None, binary=None):
+              mtab_file=False, own_network=False, prelude=None):
         directory = str(tmp_path / f"agent{len(started)}")
         os.makedirs(directory)
         port = None
@@ -271,7 +270,7 @@ def agent(tmp_path):
         if path_prefix:
             run_env["PATH"] = path_prefix + os.pathsep + run_env.get("PATH", "/usr/bin:/bin")
         run_env.update(env or {})
-        a = Agent(directory, args, run_env, port, mtab_file, own_network, prelude, binary)
+        a = Agent(directory, args, run_env, port, mtab_file, own_network, prelude)
         started.append(a)
         if wait and port is not None:
             a.wait_ready()

@@ -7,9 +7,10 @@
 - ``JuiceFsNode``: a real redis-server with a password in that namespace, and the agent
   started there with type "juicefs", storage type "file" on a bucket directory of the
   test, inside a private mount namespace whose /etc and /var are overlays (with a stock
-  /etc/redis.conf unless asked otherwise), and whose /usr/local/bin holds a wrapper at
-  the agent's fixed juicefs path that records every argument list (with the secrets it
-  got through its environment) and runs the real juicefs program. ``restart`` starts
+  /etc/redis.conf unless asked otherwise, or one of a given mode), and whose
+  /usr/local/bin holds a wrapper at the agent's fixed juicefs path that records every
+  argument list (with the secrets it got through its environment) and runs the real
+  juicefs program. ``restart`` starts
   the agent again on the same Redis server.
 - Stand-ins first on the agent's PATH, recording their arguments: ``systemctl`` (systemd
   is not PID 1 here), ``yum`` (Debian has none) and ``sysctl`` (vm.overcommit_memory is
@@ -104,7 +105,7 @@ class NetNs:
 # on a tmpfs (the agent edits /etc; juicefs writes /var/log/juicefs.log and its cache
 # under /var/jfsCache; the Redis set-up makes /var/log/redis and /var/lib/redis), the
 # stock Redis configuration (with its mode and owner) at /etc/redis.conf unless $stock
-# is "none", and
+# is "none" (an octal $stock is the mode it gets instead), and
 # /usr/local/bin a tmpfs with the recording juicefs wrapper. The machine's own files are
 # never written.
 NODE_SETUP = """set -e
@@ -118,6 +119,7 @@ for dir in etc var; do
 done
 rm -f /etc/redis.conf
 if [ "$stock" != none ]; then cp -p /etc/redis/redis.conf /etc/redis.conf; fi
+case "$stock" in 0*) chmod "$stock" /etc/redis.conf ;; esac
 mount -t tmpfs usr-local-bin /usr/local/bin
 cp "$wrapper" /usr/local/bin/juicefs
 exec "$@"
@@ -245,7 +247,8 @@ class JuiceFsNode:
         env.update(self.extra_env)
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
-        stock = "stock" if self.stock_redis_conf else "none"
+        stock = "stock" if self.stock_redis_conf is True else (
+            f"0{self.stock_redis_conf:o}" if self.stock_redis_conf else "none")
         command = self.ns.cmd(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                                NODE_SETUP, "setup", rw, self.wrapper, stock,
                                NDFS_BINARY, "-conf", conf, "-logfile", self.log_path])

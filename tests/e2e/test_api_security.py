@@ -9,12 +9,13 @@ kernel has no NFS client)."""
 import http.client
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 
 import pytest
 
-from conftest import IMMEDIATE_REPLY, NDFS_BINARY, nfs_config
+from conftest import IMMEDIATE_REPLY, free_port, nfs_config, wait_until
 
 TOKEN = "9f2c-agent-token-of-this-test"
 
@@ -49,9 +50,9 @@ def write_token(path, text=TOKEN + "\n", mode=0o600):
     return str(path)
 
 
-def start(agent, fake_mount, tmp_path, binary=None, **security):
+def start(agent, fake_mount, tmp_path, **security):
     config = nfs_config(str(tmp_path / "storage"), security=security)
-    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True, binary=binary)
+    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True)
     return a
 
 
@@ -89,19 +90,53 @@ def test_a_token_file_makes_every_request_carry_the_token(agent, fake_mount, cal
     assert status == 401
 
 
-@pytest.mark.parametrize("case", ["missing", "empty", "readable by others"])
+def plant(path, case, make_safe):
+    """Puts at ``path`` a secret file that is unsafe in the way ``case`` names, made from a
+    safe one that ``make_safe(target)`` writes. Returns the reason the agent must give."""
+    if case == "missing":
+        return "No such file or directory"
+    if case == "a link to a safe file":
+        make_safe(path.parent / "real")
+        path.symlink_to(path.parent / "real")
+        return "a symbolic link"
+    make_safe(path)
+    if case == "a foreign owner":
+        os.chown(path, 65534, 65534)
+        return f"owned by uid 65534, not by the agent's user (uid {os.geteuid()})"
+    mode = int(case.split()[-1], 8)
+    os.chmod(path, mode)
+    return f"open to group or others (mode {mode:04o}): allow its owner only (chmod 600)"
+
+
+UNSAFE_SECRET_FILES = ["missing", "mode 0644", "mode 0602", "mode 0620", "mode 0604",
+                       "a foreign owner", "a link to a safe file"]
+
+
+@pytest.mark.parametrize("case", UNSAFE_SECRET_FILES + ["empty"])
 def test_an_unsafe_token_file_stops_the_start(agent, fake_mount, tmp_path, case):
+    """A token that another user can read or choose (through the mode, the owner, or a
+    link) is refused, and so is a file without a token."""
     path = tmp_path / "token"
     if case == "empty":
         write_token(path, "\n")
-    elif case == "readable by others":
-        write_token(path, mode=0o644)
+        reason = "holds no token"
+    else:
+        reason = plant(path, case, write_token)
     a = start(agent, fake_mount, tmp_path, tokenFile=str(path))
     assert a.wait_exit() == 2
-    reason = {"missing": "No such file or directory", "empty": "holds no token",
-              "readable by others": "readable by group or others (mode 0644)"}[case]
     assert f"security.tokenFile {path}: {reason}" in a.stderr()
     # Refused before the file system was mounted.
+    assert fake_mount.calls() == []
+
+
+@pytest.mark.parametrize("case", UNSAFE_SECRET_FILES)
+def test_an_unsafe_tls_key_stops_the_start(agent, fake_mount, tmp_path, pki, case):
+    path = tmp_path / "server.key"
+    reason = plant(path, case, lambda target: shutil.copy(pki / "server.key", target))
+    a = start(agent, fake_mount, tmp_path, tlsCertFile=str(pki / "server.crt"),
+              tlsKeyFile=str(path))
+    assert a.wait_exit() == 2
+    assert f"tls private key {path}: {reason}" in a.stderr()
     assert fake_mount.calls() == []
 
 
@@ -153,54 +188,95 @@ def test_a_client_ca_requires_a_certificate_it_signed(agent, fake_mount, callbac
     assert a.proc.poll() is None
 
 
-def mapped_libraries(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+# --- the agent's own /metrics page ----------------------------------------------------
+# It shows the Redis hosts, mount paths and revision: with a token or client certificates
+# it admits only the callers the command API admits, unless metrics.public is true.
 
-
-def test_an_agent_without_tls_or_token_loads_no_tls_module(agent, fake_mount, tmp_path):
-    # OpenSSL itself is mapped all the same: libcurl, which the agent links, needs it.
-    a = start(agent, fake_mount, tmp_path)
-    assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
-    assert a.request("GET", "/swagger/index.html")[0] == 200
-    assert "ndfs-tls.so" not in mapped_libraries(a.pid)
-
-
-@pytest.mark.parametrize("layout", ["installed", "beside the binary", "missing"])
-@pytest.mark.parametrize("security", ["tls", "token"])
-def test_the_tls_module_is_found_beside_the_binary_or_in_lib(agent, fake_mount, callback,
-                                                           tmp_path, pki, layout, security):
-    """OpenSSL comes with the module ndfs-tls.so, loaded when TLS or a token is configured:
-    from the binary's directory (a build tree) or from ../lib/ndfs (an installed agent).
-    Without it the start stops, naming both places, before anything is mounted."""
-    root = tmp_path / "usr"
-    (root / "bin").mkdir(parents=True)
-    binary = root / "bin" / "ndfs"
-    shutil.copy(NDFS_BINARY, binary)
-    module = os.path.join(os.path.dirname(NDFS_BINARY), "ndfs-tls.so")
-    if layout == "installed":
-        (root / "lib" / "ndfs").mkdir(parents=True)
-        shutil.copy(module, root / "lib" / "ndfs" / "ndfs-tls.so")
-    elif layout == "beside the binary":
-        shutil.copy(module, root / "bin" / "ndfs-tls.so")
-    settings = ({"tlsCertFile": str(pki / "server.crt"), "tlsKeyFile": str(pki / "server.key")}
-                if security == "tls" else {"tokenFile": write_token(tmp_path / "token")})
-    a = start(agent, fake_mount, tmp_path, binary=str(binary), **settings)
-    if layout == "missing":
-        assert a.wait_exit() == 2
-        assert (f"unable to load the TLS module: neither {root}/bin/ndfs-tls.so nor "
-                f"{root}/bin/../lib/ndfs/ndfs-tls.so exists") in a.stderr()
-        assert fake_mount.calls() == []
-        return
-    assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
-    if security == "tls":
-        context = ssl.create_default_context(cafile=str(pki / "ca.crt"))
-        conn = http.client.HTTPSConnection("127.0.0.1", a.port, context=context, timeout=60)
+def scrape(port, token=None, context=None):
+    if context is None:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     else:
-        conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=60)
     try:
-        token = TOKEN if security == "token" else None
-        assert command(conn, callback, "module-ok", token) == (200, IMMEDIATE_REPLY)
+        conn.request("GET", "/metrics",
+                     headers={"Authorization": f"Bearer {token}"} if token else {})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
     finally:
         conn.close()
-    assert callback.wait_for(1, taskuuid="module-ok")
+
+
+def start_with_metrics(agent, fake_mount, tmp_path, public=None, **security):
+    port = free_port()
+    metrics = {"listen": f"127.0.0.1:{port}"}
+    if public is not None:
+        metrics["public"] = public
+    config = nfs_config(str(tmp_path / "storage"), security=security, metrics=metrics)
+    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True)
+    assert a.wait_ready(), f"{a.stderr()}\n{a.log()}"
+    assert a.wait_log(f"metric collector started on 127.0.0.1:{port}")
+
+    def listening():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    assert wait_until(listening, 60)
+    return a, port
+
+
+@pytest.mark.parametrize("public", [None, "false", "true"])
+def test_a_token_closes_the_metrics_page_unless_it_is_public(agent, fake_mount, tmp_path,
+                                                             public):
+    a, port = start_with_metrics(agent, fake_mount, tmp_path, public,
+                                 tokenFile=write_token(tmp_path / "token"))
+    status, body = scrape(port, TOKEN)
+    assert status == 200 and b"# TYPE ndfs_build_info gauge\n" in body
+    for presented in (None, "not-the-token"):
+        status, body = scrape(port, presented)
+        if public == "true":
+            assert status == 200 and b"ndfs_build_info" in body, presented
+        else:
+            assert (status, body) == (401, b"null"), presented
+    assert "not-the-token" not in a.log()
+
+
+def test_client_certificates_close_the_metrics_page_unless_it_is_public(agent, fake_mount,
+                                                                         tmp_path, pki):
+    tls = {"tlsCertFile": str(pki / "server.crt"), "tlsKeyFile": str(pki / "server.key"),
+           "clientCAFile": str(pki / "ca.crt")}
+
+    def context(client):
+        c = ssl.create_default_context(cafile=str(pki / "ca.crt"))
+        if client:
+            c.load_cert_chain(str(pki / f"{client}.crt"), str(pki / f"{client}.key"))
+        return c
+
+    # Scraped as Prometheus does with a client certificate: TLS with the API's files.
+    _, port = start_with_metrics(agent, fake_mount, tmp_path / "closed", **tls)
+    status, body = scrape(port, context=context("client"))
+    assert status == 200 and b"ndfs_build_info" in body
+    for client in (None, "stranger"):
+        with pytest.raises((ssl.SSLError, ConnectionError, http.client.HTTPException)):
+            scrape(port, context=context(client))
+    with pytest.raises((ConnectionError, http.client.HTTPException)):
+        scrape(port)
+
+    # metrics.public keeps the page as it was: plain HTTP for anyone.
+    _, port = start_with_metrics(agent, fake_mount, tmp_path / "open", "true", **tls)
+    status, body = scrape(port)
+    assert status == 200 and b"ndfs_build_info" in body
+
+
+def test_tls_alone_leaves_the_metrics_page_as_it_was(agent, fake_mount, tmp_path, pki):
+    _, port = start_with_metrics(agent, fake_mount, tmp_path, tlsCertFile=str(pki / "server.crt"),
+                                 tlsKeyFile=str(pki / "server.key"))
+    status, body = scrape(port)
+    assert status == 200 and b"ndfs_build_info" in body
+
+
+def test_a_metrics_public_that_is_not_true_or_false_stops_the_start(agent, fake_mount,
+                                                                     tmp_path):
+    config = nfs_config(str(tmp_path / "storage"), metrics={"public": "yes please"})
+    a = agent(config, path_prefix=fake_mount.bin_dir, mtab_file=True)
+    assert a.wait_exit() == 2
+    assert 'metrics.public "yes please": want true or false' in a.stderr()
+    assert fake_mount.calls() == []

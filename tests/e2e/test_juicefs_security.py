@@ -7,6 +7,7 @@ node a Redis host, and the built-in metadata password is warned about. The S3 en
 the juicefs program's own gateway, which checks the keys."""
 
 import os
+import stat
 import subprocess
 
 import pytest
@@ -180,6 +181,22 @@ def test_redis_conf_password_is_read_back_exactly_by_redis_server(start_node, tm
     finally:
         server.kill()
         server.wait(timeout=30)
+
+
+def test_an_existing_redis_conf_open_to_others_is_closed_once_it_holds_the_password(
+        start_node):
+    node = start_node(stock_redis_conf=0o644)
+    assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
+    conf = node.ns_path("/etc/redis.conf")
+    st, stock_st = os.stat(conf), os.stat("/etc/redis/redis.conf")
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, stock_st.st_uid,
+                                                                stock_st.st_gid)
+    # A local user outside the file's group no longer reads the password.
+    read = subprocess.run(["nsenter", f"--mount=/proc/{node.agent.pid}/ns/mnt", "setpriv",
+                           "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "cat", "/etc/redis.conf"], capture_output=True, text=True, timeout=30)
+    assert read.returncode != 0 and "Permission denied" in read.stderr
+    assert "requirepass" not in read.stdout
 
 
 def test_empty_storage_ip_entry_does_not_make_the_node_a_redis_host(start_node):

@@ -10,10 +10,12 @@ import pty
 import select
 import stat
 import subprocess
+import sys
+import urllib.parse
 
 import pytest
 
-from conftest import NDFS_BINARY, free_port, nfs_config
+from conftest import NDFS_BINARY, free_port, nfs_config, wait_until
 
 NDFSCTL = os.path.abspath(os.environ.get("NDFSCTL_BINARY")
                           or os.path.join(os.path.dirname(NDFS_BINARY), "ndfsctl"))
@@ -85,6 +87,48 @@ def test_no_result_within_the_timeout_exits_2(agent, fake_mount, tmp_path):
     assert r.stdout == ""
     assert r.stderr.startswith("ndfsctl: no result for connect within 2s (task ")
     assert a.wait_log('host "127.0.0.1" is not allowed by security.callbackHosts')
+
+
+# Another local user who learnt the listener's port (any user reads /proc/net/tcp) and the
+# task id posts a forged success: to the plain callback path and to a guessed token.
+FORGER = r"""
+import http.client, sys
+port, task = int(sys.argv[1]), sys.argv[2]
+for path in ("/callback", "/callback/" + "0" * 32):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", path, b'{"success":true,"error":""}',
+                 {"Taskuuid": task, "Content-Type": "application/json"})
+    print(conn.getresponse().status, flush=True)
+    conn.close()
+"""
+
+
+def test_a_result_forged_by_another_user_is_refused_and_the_real_one_printed(
+        agent, fake_mount, gate, tmp_path):
+    a = agent(nfs_config(str(tmp_path / "storage")), path_prefix=gate.path_prefix(fake_mount),
+              mtab_file=True)
+    assert a.wait_ready(), f"agent did not start:\n{a.stderr()}\n{a.log()}"
+    gate.close()  # the mount waits, then fails, once the gate opens
+    client = subprocess.Popen([NDFSCTL, "-agent", a.addr, "-timeout", "90s", "mount",
+                               f"mount_path={tmp_path / 'mnt'}"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: gate.waiting() == 1, 60)
+        line = a.wait_log("[RECV]")
+        fields = json.loads(line[line.index("{\"callbackurl\""):])
+        port = urllib.parse.urlsplit(fields["callbackurl"]).port
+        forged = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 sys.executable, "-c", FORGER, str(port), fields["taskuuid"]],
+                                capture_output=True, text=True, timeout=60)
+        assert forged.stdout.split() == ["404", "404"], forged.stderr
+        assert client.poll() is None  # still waiting for the real result
+    finally:
+        gate.open()
+    out, err = client.communicate(timeout=RUN_TIMEOUT)
+    assert client.returncode == 1, out + err
+    result = json.loads(out)
+    assert result["success"] is False and result["error"]
+    assert err.startswith("ndfsctl: mount failed: ")
 
 
 def test_usage_errors_exit_2_and_help_lists_the_commands():

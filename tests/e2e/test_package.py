@@ -33,13 +33,13 @@ step install dpkg -i "$deb"
 step version /usr/bin/ndfs -version
 step check /usr/bin/ndfs -check-config -conf /etc/ndfs/ndfs.yaml.example
 step verify systemd-analyze verify /lib/systemd/system/ndfs.service
-step modes stat -c '%n %a %U' /usr/bin/ndfs /usr/lib/ndfs/ndfs-tls.so /etc/default/ndfs \
-  /etc/ndfs/ndfs.yaml.example /lib/systemd/system/ndfs.service /var/log/ndfs
+step modes stat -c '%n %a %U' /usr/bin/ndfs /etc/default/ndfs /etc/ndfs/ndfs.yaml.example \
+  /lib/systemd/system/ndfs.service /var/log/ndfs
 step ndfsctl test -x /usr/bin/ndfsctl
 step conffiles dpkg-query -W -f '${Conffiles}' ndfs
 step enabled readlink /etc/systemd/system/multi-user.target.wants/ndfs.service
 step purge dpkg --purge ndfs
-step gone test ! -e /usr/bin/ndfs -a ! -e /usr/lib/ndfs
+step gone test ! -e /usr/bin/ndfs
 """
 
 
@@ -67,7 +67,6 @@ def field(deb, name):
 
 def test_package_names_the_libraries_it_links(package):
     depends = field(package, "Depends")
-    # libssl3 for the TLS module, which the binary loads when it first needs it.
     for library in ["libc6", "libstdc++6", "libyaml-cpp0.7", "libfmt9", "libcurl4",
                     "libhiredis0.14", "libssl3"]:
         assert library in depends, depends
@@ -92,8 +91,7 @@ def test_installed_package_runs_and_its_unit_verifies(package, tmp_path):
     rc, text = step("check")
     assert rc == 0, text  # the example configuration is complete
     assert step("verify") == (0, "")  # unknown keys would only be warnings
-    assert step("modes") == (0, "/usr/bin/ndfs 755 root\n/usr/lib/ndfs/ndfs-tls.so 644 root\n"
-                                "/etc/default/ndfs 600 root\n"
+    assert step("modes") == (0, "/usr/bin/ndfs 755 root\n/etc/default/ndfs 600 root\n"
                                 "/etc/ndfs/ndfs.yaml.example 644 root\n"
                                 "/lib/systemd/system/ndfs.service 644 root\n"
                                 "/var/log/ndfs 750 root\n")

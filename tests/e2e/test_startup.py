@@ -2,6 +2,7 @@
 start-up ends before the driver is up."""
 
 import os
+import stat
 import subprocess
 import time
 
@@ -141,6 +142,19 @@ def test_log_path_is_a_link_to_the_dated_file(agent):
     assert os.path.isfile(target)
     for line in open(target).read().splitlines():
         assert FIRST_LINE not in line
+
+
+def test_log_files_and_the_directories_made_for_them_are_closed_to_others(agent, tmp_path):
+    """Log lines carry task ids and callback URLs: the dated file is 0640 and each
+    directory the agent makes for it 0750, whatever the umask lets through; a directory
+    that was there keeps its mode."""
+    log_path = tmp_path / "made" / "by" / "agent" / "ndfs.log"
+    a = agent(None, args=["-logfile", str(log_path)], prelude="umask 000")
+    assert a.wait_exit() == 2
+    assert stat.S_IMODE(os.stat(os.readlink(log_path)).st_mode) == 0o640
+    for made in (log_path.parent, log_path.parent.parent, tmp_path / "made"):
+        assert stat.S_IMODE(os.stat(made).st_mode) == 0o750, made
+    assert stat.S_IMODE(os.stat(tmp_path).st_mode) == 0o700  # pytest's, untouched
 
 
 @pytest.mark.parametrize("log_path", ["file/ndfs.log", "bad%Q/ndfs.log"])

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include "utils/file/mount_table.h"
@@ -21,14 +20,13 @@
 #include "utils/os/fd.h"
 #include "utils/os/io.h"
 #include "utils/os/path.h"
+#include "utils/os/unique_file.h"
 #include "utils/time/rfc3339.h"
 
 namespace ndfs::file {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxNameAttempts = 10000;
 
 std::string absolutePath(const std::string& path, ndfs::Error& err) {
   if (!path.empty() && path[0] == '/') return ndfs::os::CleanPath(path);
@@ -88,10 +86,16 @@ ndfs::Error checkAccessibility(Clock::time_point deadline, const std::string& pa
   return {};
 }
 
-// Reads every entry of the directory, as a listing would.
-ndfs::Error listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return ndfs::ErrnoError(errno, "open " + path);
+// Reads every entry of the directory open as `dirFd`, as a listing would.
+ndfs::Error listDirectory(int dirFd, const std::string& path) {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return ndfs::ErrnoError(errno, "open " + path);
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    const int code = errno;
+    ::close(listFd);
+    return ndfs::ErrnoError(code, "open " + path);
+  }
   errno = 0;
   while (::readdir(dir) != nullptr) {
   }
@@ -101,32 +105,26 @@ ndfs::Error listDirectory(const std::string& path) {
   return {};
 }
 
-
-// Creates "health-check-<random decimal>" exclusively in `dir`; `name` receives its full name.
-ndfs::Result<ndfs::os::UniqueFd> createProbeFile(const std::string& dir, std::string& name) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    name = ndfs::os::JoinPath(dir,
-                              "health-check-" + std::to_string(static_cast<std::uint32_t>(rng())));
-    ndfs::os::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.Valid()) return fd;
-    if (errno != EEXIST) return ndfs::ErrnoError(errno, "open " + name);
-  }
-  return ndfs::NewError("open " + dir + "/health-check-*: too many names already taken");
-}
-
+// Lists the directory, then creates, writes and removes one probe file in it. The mount
+// point is shared with every user of the file system: the directory is opened once and
+// the probe is made and removed relative to it, as a new file (O_EXCL|O_NOFOLLOW) under a
+// random name, so nothing planted there is followed and nothing else is removed.
 ndfs::Error hangProbe(const std::string& path) {
-  if (ndfs::Error err = listDirectory(path)) {
+  ndfs::os::UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) {
+    return ndfs::WrapError(ndfs::ErrnoError(errno, "open " + path), "failed to read directory");
+  }
+  if (ndfs::Error err = listDirectory(dirFd.Get(), path)) {
     return ndfs::WrapError(err, "failed to read directory");
   }
-  std::string name;
-  auto fd = createProbeFile(path, name);
-  if (!fd) return ndfs::WrapError(fd.error(), "failed to create temp file");
+  auto probe = ndfs::os::CreateUniqueFile(dirFd.Get(), path, "health-check-", "", 0600);
+  if (!probe) return ndfs::WrapError(probe.error(), "failed to create temp file");
+  const std::string name = ndfs::os::JoinPath(path, probe->name);
   ndfs::Error writeErr = ndfs::os::WriteAll(
-      fd->Get(), ndfs::timeutil::FormatRfc3339(std::time(nullptr)), "write " + name);
-  fd->Reset();  // a failed close says nothing the write and the removal do not
+      probe->fd.Get(), ndfs::timeutil::FormatRfc3339(std::time(nullptr)), "write " + name);
+  probe->fd.Reset();  // a failed close says nothing the write and the removal do not
   // The file goes even when the write failed, so no probe leaves a file behind.
-  bool removed = ::unlink(name.c_str()) == 0;
+  bool removed = ::unlinkat(dirFd.Get(), probe->name.c_str(), 0) == 0;
   int removeCode = errno;
   if (writeErr) return ndfs::WrapError(writeErr, "failed to write timestamp to temp file");
   if (!removed) {

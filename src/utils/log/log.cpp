@@ -139,7 +139,8 @@ void Write(Level level, std::string message, const Fields& fields) {
 }
 
 ndfs::Error InitLog(const std::string& logPath) {
-  if (ndfs::Error err = MkdirForFile(logPath, 0777)) return err;
+  // A directory made here holds nothing but the log: others need no way in.
+  if (ndfs::Error err = MkdirForFile(logPath, 0750)) return err;
   SetLevel(Level::Debug);
   Logger& l = logger();
   l.agentFormat.store(true);

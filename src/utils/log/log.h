@@ -71,9 +71,10 @@ void DeferWrites(std::function<void()> scheduleFlush);
 // Writes what this thread deferred, if anything.
 void FlushDeferred();
 
-// Sets up the log file behind `logPath`: creates its directory, switches to debug
-// level and the agent's line format, and installs the daily rotating writer (files
-// `logPath`.YYYYMMDD, a link at `logPath`, 30-day purge).
+// Sets up the log file behind `logPath`: creates its directory (with missing parents,
+// mode 0750), switches to debug level and the agent's line format, and installs the
+// daily rotating writer (files `logPath`.YYYYMMDD of mode 0640, a link at `logPath`,
+// 30-day purge).
 // Returns the directory-creation error (nothing changed) or an invalid-pattern error
 // naming the pattern (level and format switched, output stays on standard error).
 ndfs::Error InitLog(const std::string& logPath);

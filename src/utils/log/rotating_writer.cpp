@@ -170,7 +170,9 @@ ndfs::Error RotatingWriter::Write(std::string_view line) {
   if (!fd_.Valid() || period != currentPeriod_) {
     std::string name = NameAt(now);
     if (!fd_.Valid() || name != currentName_) {
-      ndfs::os::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      // Not for every local user: lines carry task ids and callback URLs.
+      ndfs::os::UniqueFd fd(
+          ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
       if (!fd.Valid()) return ErrnoError(errno, "failed to open log file " + name);
       rotate(name, now);
       fd_ = std::move(fd);  // closes the previous file
@@ -186,7 +188,7 @@ void RotatingWriter::rotate(const std::string& newName, std::chrono::system_cloc
   // The lock file keeps two processes that share the log path from rotating at once.
   std::string lockName = newName + "_lock";
   ndfs::os::UniqueFd lockFd(
-      ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode));
   if (!lockFd.Valid()) {
     reportRotateFailure(ErrnoError(errno, "failed to create lock file " + lockName).Text());
     return;

@@ -4,6 +4,8 @@
 // open file; Write is serialised under the writer's own lock and safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,10 @@
 namespace ndfs::log {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The mode of the log files (and their lock files) the writer creates, before the umask:
+// the owner writes, its group (adm, say) reads, others get nothing.
+inline constexpr mode_t kLogFileMode = 0640;
 
 // A rotation holds its lock file for a moment only; an empty one this old was left by a
 // process that ended between creating it and writing its id.

@@ -91,8 +91,7 @@ TEST_F(WriteHeartbeatTest, FailsWithoutCreatingAMissingDirectory) {
   const std::string missing = dir_ + "/jfs";
   const ndfs::Error err = WriteHeartbeat(missing + "/heartbeat", 1700000000);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open " + missing + "/.heartbeat." + hostName() +
-                            ".tmp: No such file or directory");
+  EXPECT_EQ(err.Text(), "open " + missing + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -118,6 +117,42 @@ TEST_F(WriteHeartbeatTest, FailedReplacementLeavesTheTargetAndNoTemporary) {
   EXPECT_EQ(err.Text().rfind("rename " + dir_ + "/.heartbeat.", 0), 0u) << err.Text();
   EXPECT_EQ(names(), (std::set<std::string>{"heartbeat"}));
   EXPECT_EQ(read(path + "/keep"), "x");
+}
+
+// Other users may write the directory: links they plant, at the file's own name or at
+// the temporary name earlier versions used, are replaced or removed, never followed.
+TEST_F(WriteHeartbeatTest, NeverWritesThroughAPlantedLink) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string oldTemporary = dir_ + "/.heartbeat." + hostName() + ".tmp";
+  ASSERT_EQ(::symlink(victim.c_str(), oldTemporary.c_str()), 0);
+  const std::string path = dir_ + "/heartbeat";
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000000));
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(read(path), "heartbeat: 2023-11-14T22:13:20Z\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"heartbeat", "victim"}));
+}
+
+// Temporaries are this host's only when they carry its name and a number; those of other
+// nodes may be in use, and directories and other names are not the writer's.
+TEST_F(WriteHeartbeatTest, FirstWriteRemovesOnlyThisHostsLeftoverTemporaries) {
+  const std::string own = ".heartbeat." + hostName() + ".";
+  for (const std::string& name : {own + "123.tmp", own + "tmp", own + "x.tmp",
+                                  std::string(".heartbeat.other-node.5.tmp"), own + "7.tmp.keep"}) {
+    std::ofstream(dir_ + "/" + name) << "left\n";
+  }
+  std::filesystem::create_directory(dir_ + "/" + own + "8.tmp");
+  const std::string path = dir_ + "/heartbeat";
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000000));
+  const std::set<std::string> kept{"heartbeat", own + "x.tmp", ".heartbeat.other-node.5.tmp",
+                                   own + "7.tmp.keep", own + "8.tmp"};
+  EXPECT_EQ(names(), kept);
+  // Only once per directory: a later leftover waits for the next process.
+  std::ofstream(dir_ + "/" + own + "9.tmp") << "left\n";
+  ASSERT_FALSE(WriteHeartbeat(path, 1700000030));
+  EXPECT_TRUE(names().contains(own + "9.tmp"));
 }
 
 TEST_F(WriteHeartbeatTest, WarnsWithTheTimeTakenWhenAWriteOutlastsTheInterval) {

@@ -197,6 +197,7 @@ http:
 metrics:
   addr: 0.0.0.0:9567
   listen: 127.0.0.1:9100
+  public: true
 security:
   tokenFile: /etc/ndfs/token
   allowedPaths: /data,/mnt
@@ -232,6 +233,7 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   ASSERT_FALSE(DecodeConfig(kFullYaml, c));
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9100");
   EXPECT_EQ(c.HTTP.MaxConnsPerClient, "512");
+  EXPECT_EQ(c.Metrics.Public, "true");
   EXPECT_EQ(c.Security.TokenFile, "/etc/ndfs/token");
   EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
@@ -239,9 +241,8 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   EXPECT_EQ(c.Log.Level, "warning");
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
-    for (const char* hidden :
-         {"listen", "9100", "maxConns", "512", "security", "token", "delivery", "spool", "log",
-          "warning"}) {
+    for (const char* hidden : {"listen", "9100", "maxConns", "512", "public", "true", "security",
+                               "token", "delivery", "spool", "log", "warning"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -67,15 +68,19 @@ std::string statusLine(const std::string& response) {
   return response.substr(0, response.find('\r'));
 }
 
-std::string callback(const std::string& task, const std::string& body) {
-  return "POST /callback HTTP/1.1\r\nHost: x\r\nTaskuuid: " + task +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class CallbackListenerTest : public ::testing::Test {
  protected:
   void open(ListenerLimits limits) {
-    ASSERT_FALSE(CallbackListener::Open("127.0.0.1", listener_, limits));
+    ndfs::Result<CallbackRoute> route = CallbackRoute::New(kTask);
+    ASSERT_TRUE(route) << route.error().Text();
+    path_ = route->Path();
+    ASSERT_FALSE(CallbackListener::Open("127.0.0.1", std::move(*route), listener_, limits));
+  }
+  // The agent's POST of a result to `path`, by default the listener's.
+  std::string callback(const std::string& task, const std::string& body,
+                       std::string path = "") const {
+    return "POST " + (path.empty() ? path_ : path) + " HTTP/1.1\r\nHost: x\r\nTaskuuid: " +
+           task + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   void SetUp() override {
     ListenerLimits limits;
@@ -86,16 +91,17 @@ class CallbackListenerTest : public ::testing::Test {
   // Runs `client` on its own thread while Wait serves; returns Wait's error.
   ndfs::Error waitWhile(const std::function<void()>& client, std::string& body) {
     std::thread t(client);
-    const ndfs::Error err = listener_->Wait(kTask, Clock::now() + kEventually, body);
+    const ndfs::Error err = listener_->Wait(Clock::now() + kEventually, body);
     t.join();
     return err;
   }
   std::unique_ptr<CallbackListener> listener_;
+  std::string path_;  // the secret path of the listener's route
 };
 
-TEST_F(CallbackListenerTest, NamesItsUrl) {
-  EXPECT_EQ(listener_->Url(),
-            "http://127.0.0.1:" + std::to_string(listener_->Port()) + "/callback");
+TEST_F(CallbackListenerTest, NamesItsUrlWithTheRoutesSecretPath) {
+  EXPECT_EQ(listener_->Url(), "http://127.0.0.1:" + std::to_string(listener_->Port()) + path_);
+  EXPECT_TRUE(std::regex_match(path_, std::regex("/callback/[0-9a-f]{32}"))) << path_;
 }
 
 TEST_F(CallbackListenerTest, AnswersEveryOtherRequestWithAnErrorAndKeepsWaiting) {
@@ -104,27 +110,35 @@ TEST_F(CallbackListenerTest, AnswersEveryOtherRequestWithAnErrorAndKeepsWaiting)
     std::string request;
     const char* status;
   } cases[] = {
-      {"GET /callback HTTP/1.1\r\n" + task + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET " + path_ + " HTTP/1.1\r\n" + task + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"POST /other HTTP/1.1\r\n" + task + "Content-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"POST /callback?x HTTP/1.1\r\n" + task + "\r\n", "HTTP/1.1 404 Not Found"},
+      // Whoever knows the port and the task id but not the path: the plain callback
+      // path, a guessed token, the token cut short or made longer, any method.
+      {callback(kTask, R"({"success":true})", "/callback"), "HTTP/1.1 404 Not Found"},
+      {callback(kTask, "{}", "/callback/" + std::string(32, '0')), "HTTP/1.1 404 Not Found"},
+      {callback(kTask, "{}", path_.substr(0, path_.size() - 1)), "HTTP/1.1 404 Not Found"},
+      {callback(kTask, "{}", path_ + "0"), "HTTP/1.1 404 Not Found"},
+      {callback(kTask, "{}", path_ + "/"), "HTTP/1.1 404 Not Found"},
+      {"GET /callback HTTP/1.1\r\n" + task + "\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST " + path_ + "?x HTTP/1.1\r\n" + task + "\r\n", "HTTP/1.1 404 Not Found"},
       {callback("another-task", "{}"), "HTTP/1.1 404 Not Found"},
-      {"POST /callback HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found"},
-      {"POST /callback HTTP/1.1\r\n" + task + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"POST " + path_ + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found"},
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 411 Length Required"},
-      {"POST /callback HTTP/1.1\r\n" + task + "Content-Length: 1025\r\n\r\n",
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "Content-Length: 1025\r\n\r\n",
        "HTTP/1.1 413 Content Too Large"},
-      {"POST /callback HTTP/1.1\r\n" + task + "X: " + std::string(1100, 'a') + "\r\n\r\n",
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "X: " + std::string(1100, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"POST /callback HTTP/1.1\r\n" + task + "X: " + std::string(1100, 'a'),  // no end yet
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "X: " + std::string(1100, 'a'),  // no end yet
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /callback HTTP/2.0\r\n" + task + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /callback HTTP/1.1\r\n" + task + "Content-Length: 1x\r\n\r\n",
+      {"POST " + path_ + " HTTP/2.0\r\n" + task + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "Content-Length: 1x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"POST /callback HTTP/1.1\r\n" + task + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"POST /callback HTTP/1.1\r\n" + task + "no colon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /callback HTTP/1.1\r\n" + task + "Expect: magic\r\n\r\n",
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "no colon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST " + path_ + " HTTP/1.1\r\n" + task + "Expect: magic\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed"},
       // Bytes beyond the announced length (a second request) are not taken as the result.
       {callback(kTask, "{}") + "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -171,7 +185,7 @@ TEST_F(CallbackListenerTest, AnswersExpectContinueAndReadsABodyThatComesInPieces
   const ndfs::Error err = waitWhile(
       [&] {
         RawClient client(listener_->Port());
-        client.Write(std::string("POST /callback HTTP/1.1\r\ntaskuuid: ") + kTask +
+        client.Write("POST " + path_ + " HTTP/1.1\r\ntaskuuid: " + kTask +
                      "\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n");
         interim = client.ReadUntil("\r\n\r\n");
         client.Write(R"({"success")");
@@ -195,7 +209,7 @@ TEST_F(CallbackListenerTest, IdleConnectionsCannotKeepTheResultOut) {
       [&] {
         for (int i = 0; i < 5; ++i) {
           idle.push_back(std::make_unique<RawClient>(listener_->Port()));
-          idle.back()->Write("POST /callback HTTP/1.1\r\n");  // and nothing more
+          idle.back()->Write("POST " + path_ + " HTTP/1.1\r\n");  // and nothing more
         }
         exchange(listener_->Port(), callback(kTask, "{}"));
       },
@@ -213,7 +227,7 @@ TEST_F(CallbackListenerTest, ClosesAConnectionThatOutstaysItsTime) {
   const ndfs::Error err = waitWhile(
       [&] {
         RawClient slow(listener_->Port());
-        slow.Write("POST /callback HTTP/1.1\r\n");
+        slow.Write("POST " + path_ + " HTTP/1.1\r\n");
         stalled = slow.ReadUntil();  // returns when the listener closes the connection
         exchange(listener_->Port(), callback(kTask, "{}"));
       },
@@ -224,14 +238,14 @@ TEST_F(CallbackListenerTest, ClosesAConnectionThatOutstaysItsTime) {
 
 TEST_F(CallbackListenerTest, StopsAtTheDeadline) {
   std::string body;
-  const ndfs::Error err = listener_->Wait(kTask, Clock::now(), body);
+  const ndfs::Error err = listener_->Wait(Clock::now(), body);
   EXPECT_NE(err.As<TimeoutError>(), nullptr) << err.Text();
 }
 
 TEST_F(CallbackListenerTest, StopsWhenCancelled) {
   std::string body;
   std::thread canceller([this] { listener_->Cancel(); });
-  const ndfs::Error err = listener_->Wait(kTask, Clock::now() + kEventually, body);
+  const ndfs::Error err = listener_->Wait(Clock::now() + kEventually, body);
   canceller.join();
   EXPECT_EQ(err.Text(), "cancelled");
 }

@@ -668,6 +668,11 @@ class TlsFilesTest : public ::testing::Test {
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
+    fs::permissions(dir_ / "junk.pem", fs::perms::owner_read | fs::perms::owner_write);
+    // The key of "a" where group members may read it, and behind a link.
+    fs::copy_file(dir_ / "a.key", dir_ / "shared.key");
+    fs::permissions(dir_ / "shared.key", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_symlink(dir_ / "a.key", dir_ / "link.key");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -690,6 +695,12 @@ TEST_F(TlsFilesTest, NamesTheFileThatCannotBeUsed) {
        "tls private key " + file("none.key") + ": No such file or directory"},
       {{file("a.crt"), file("b.key"), ""},
        "tls private key " + file("b.key") + ": "},
+      {{file("a.crt"), file("junk.pem"), ""}, "tls private key " + file("junk.pem") + ": "},
+      {{file("a.crt"), file("shared.key"), ""},
+       "tls private key " + file("shared.key") +
+           ": open to group or others (mode 0440): allow its owner only (chmod 600)"},
+      {{file("a.crt"), file("link.key"), ""},
+       "tls private key " + file("link.key") + ": a symbolic link"},
       {{file("a.crt"), file("a.key"), file("none.crt")},
        "tls client CA " + file("none.crt") + ": No such file or directory"},
   };

@@ -628,6 +628,41 @@ TEST_F(SecurityTest, EveryRequestNeedsTheBearerToken) {
   EXPECT_EQ(captured.Text().find(token), std::string::npos);
 }
 
+// Another endpoint of the agent (the metrics page) admits the API's callers only: the
+// same token when the API wants one, anyone when it does not.
+TEST_F(SecurityTest, GuardedEngineWantsTheCommandApisToken) {
+  const std::string token = "t0ken-of-the-agent";
+  for (const bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken ? "token" : "no token");
+    if (withToken) {
+      ASSERT_FALSE(configure(tokenFile(token + "\n", fs::perms::owner_read)));
+    }
+    auto engine = NewGuardedEngine([](Request, Responder respond) {
+      Reply page;
+      page.body = "page";
+      respond(std::move(page));
+    });
+    ASSERT_TRUE(engine) << engine.error().Text();
+    const ndfs::Result<int> port = (*engine)->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Text();
+    std::thread serving([&] { EXPECT_FALSE((*engine)->ListenAfterBind()); });
+    httplib::Client client("127.0.0.1", *port);
+    const auto bare = client.Get("/metrics");
+    const auto wrong = client.Get("/metrics", {{"Authorization", "Bearer guessed"}});
+    const auto right = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+    (*engine)->Stop();
+    serving.join();
+    ASSERT_TRUE(bare && wrong && right);
+    EXPECT_EQ(bare->status, withToken ? 401 : 200);
+    EXPECT_EQ(wrong->status, withToken ? 401 : 200);
+    EXPECT_EQ(right->status, 200);
+    EXPECT_EQ(right->body, "page");
+    if (withToken) {
+      EXPECT_EQ(bare->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+  }
+}
+
 TEST_F(SecurityTest, RefusesSettingsItCannotUseSafely) {
   const std::string missing = (world->root / "no-such-token").string();
   const std::string group = tokenFile("t", fs::perms::owner_read | fs::perms::group_read);
@@ -642,12 +677,10 @@ TEST_F(SecurityTest, RefusesSettingsItCannotUseSafely) {
       {missing, "", "", "", "security.tokenFile " + missing + ": No such file or directory"},
       {group, "", "", "",
        "security.tokenFile " + group +
-           ": readable by group or others (mode 0440); make it readable by its owner only "
-           "(chmod 600)"},
+           ": open to group or others (mode 0440): allow its owner only (chmod 600)"},
       {others, "", "", "",
        "security.tokenFile " + others +
-           ": readable by group or others (mode 0404); make it readable by its owner only "
-           "(chmod 600)"},
+           ": open to group or others (mode 0404): allow its owner only (chmod 600)"},
       {empty, "", "", "", "security.tokenFile " + empty + ": holds no token"},
       {blank, "", "", "", "security.tokenFile " + blank + ": holds no token"},
       {world->root.string(), "", "", "",

@@ -19,6 +19,7 @@
 namespace ndfs::drivers::juicefs::metadata {
 namespace {
 
+// The mode of a new file, and the most an existing one keeps.
 constexpr mode_t kNewFileMode = 0640;
 constexpr const char* kRedisGroup = "redis";
 constexpr const char* kDirective = "requirepass";
@@ -117,7 +118,10 @@ ndfs::Error SetRequirePass(const std::string& path, const std::string& password)
   }
   text += std::string(kDirective) + " " + QuoteRedisConfValue(password) + "\n";
 
-  if (exists) return replaceFile(target, text, st.st_mode & 07777, st.st_uid, st.st_gid);
+  // The file now holds the password: an existing file keeps its owner and group and at
+  // most 0640 of its mode, so that whoever could read it before without being its owner
+  // or in its group cannot read the password.
+  if (exists) return replaceFile(target, text, st.st_mode & kNewFileMode, st.st_uid, st.st_gid);
   return replaceFile(target, text, kNewFileMode, 0, redisGroupOrRoot());
 }
 

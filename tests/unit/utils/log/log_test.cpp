@@ -71,7 +71,9 @@ TEST_F(LoggerTest, PanicEntryIsWrittenThenThrowsAbortWithTheMessage) {
 TEST_F(LoggerTest, InitLogWritesDebugButNotTraceToTheLinkedDatedFile) {
   TempDir dir;
   std::string logPath = dir / "var/log/ndfs/ndfs.log";
+  const mode_t oldMask = umask(022);
   ASSERT_FALSE(InitLog(logPath));
+  umask(oldMask);
 
   Debugf("a command path[{}] is registered", "/ping");
   Write(Level::Trace, "never written");
@@ -86,9 +88,15 @@ TEST_F(LoggerTest, InitLogWritesDebugButNotTraceToTheLinkedDatedFile) {
                   " INFO received \\{\"callbackurl\":\"http://m/cb\\?a=1\\\\u0026b=2\","
                   "\"taskuuid\":\"t1\"\\}\n$");
   EXPECT_TRUE(std::regex_match(content, want)) << content;
+  // Lines carry task ids and callback URLs: the owner and its group only.
   struct stat info {};
-  ASSERT_EQ(stat((dir / "var/log/ndfs").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  for (const char* made : {"var/log/ndfs", "var/log", "var"}) {
+    ASSERT_EQ(stat((dir / made).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0750u) << made;
+  }
 }
 
 TEST_F(LoggerTest, PlainFileNamePutsTheFilesAndLinkInTheWorkingDirectory) {

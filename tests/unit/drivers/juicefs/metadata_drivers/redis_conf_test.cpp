@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "drivers/juicefs/host_sandbox.h"
 
@@ -66,7 +67,7 @@ TEST_F(RedisConfFile, MissingFileIsCreatedReadableByRootAndTheRedisGroupOnly) {
   EXPECT_EQ(others({"redis.conf"}), std::vector<std::string>{});
 }
 
-TEST_F(RedisConfFile, EarlierDirectivesAreReplacedAndModeAndOwnerKept) {
+TEST_F(RedisConfFile, EarlierDirectivesAreReplacedAndOwnerKept) {
   std::string path = dir_ + "/redis.conf";
   WriteFileText(path,
                 "port 6379\n"
@@ -76,7 +77,7 @@ TEST_F(RedisConfFile, EarlierDirectivesAreReplacedAndModeAndOwnerKept) {
                 "requirepassword not-a-directive\n"
                 "bind 127.0.0.1");  // no line feed at the end
   ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_FALSE(SetRequirePass(path, "first"));
   ASSERT_FALSE(SetRequirePass(path, "second\"#"));
   EXPECT_EQ(ReadFileText(path),
@@ -87,10 +88,31 @@ TEST_F(RedisConfFile, EarlierDirectivesAreReplacedAndModeAndOwnerKept) {
             "requirepass \"second\\\"#\"\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(others({"redis.conf"}), std::vector<std::string>{});
+}
+
+// Once it holds the password, the file is for its owner and group only: a wider mode is
+// cut to 0640, a narrower one kept.
+TEST_F(RedisConfFile, ModeIsCappedAtOwnerWriteAndGroupRead) {
+  const std::string path = dir_ + "/redis.conf";
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0644, 0640}, {0666, 0640}, {0604, 0600}, {0755, 0640},
+      {0640, 0640}, {0600, 0600}, {0400, 0400}, {0440, 0440},
+  };
+  for (const auto& [before, after] : cases) {
+    WriteFileText(path, "port 6379\n");
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path.c_str(), before), 0);
+    ASSERT_FALSE(SetRequirePass(path, "pw"));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
 }
 
 TEST_F(RedisConfFile, ALinkStaysALinkAndItsTargetIsEdited) {
