@@ -31,6 +31,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             length = -1
         if length < 0 or length > MAX_BODY:
             self.send_error(413 if length > MAX_BODY else 400)
+            self.discard(length)
             return
         body = self.rfile.read(length)
         self.send_response(200)
@@ -39,6 +40,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"{}")
         self.report(body)
+
+    def discard(self, length):
+        """Reads and drops what the client still sends (a bounded amount, briefly) after a
+        refusal: closing with unread data would reset the connection, and the client could
+        lose the answer while it is still sending."""
+        self.wfile.flush()
+        self.connection.settimeout(5)
+        left = min(length, 16 * MAX_BODY) if length > 0 else 0
+        try:
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 16))
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except OSError:
+            pass
 
     def do_GET(self):
         self.send_error(405, "callbacks are POSTs")

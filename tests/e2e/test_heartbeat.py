@@ -84,11 +84,18 @@ def test_heartbeat_never_writes_through_links_planted_by_another_user(agent, fak
     attacker = subprocess.Popen(
         ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
          ATTACKER, shared, str(victim)], stdout=subprocess.PIPE, text=True)
+    # The shared directory stands in for the volume: bound on the heartbeat's directory
+    # inside the agent's namespace, it is a mounted file system's root below a storage
+    # directory of root's, as on a real node, while the attacker writes it from outside.
+    storage = tmp_path / "storage"
+    mount_point = storage / "volume"
+    mount_point.mkdir(parents=True)
     try:
         assert attacker.stdout.readline() == "planted\n"
-        a = agent(nfs_config(shared, mount_point=""), path_prefix=fake_mount.bin_dir)
+        a = agent(nfs_config(str(storage), mount_point="volume"), path_prefix=fake_mount.bin_dir,
+                  prelude=f"/bin/mount --bind {shared} {mount_point}")
         assert a.wait_ready(), a.stderr()
-        heartbeat = os.path.join(shared, "heartbeat")
+        heartbeat = os.path.join(mount_point, "heartbeat")
         # Two writes, racing the attacker's swaps.
         written = f"Successfully wrote heartbeat to {heartbeat}"
         assert wait_until(lambda: a.log().count(written) >= 2, FIRST_WRITE_BOUND + 60), a.log()
@@ -101,5 +108,5 @@ def test_heartbeat_never_writes_through_links_planted_by_another_user(agent, fak
     # The link at the old temporary name went with the first write; the link was removed,
     # not what it leads to.
     old = f".heartbeat.{socket.gethostname()}.tmp"
-    assert a.wait_log(f"removed leftover heartbeat temporary {shared}/{old}")
+    assert a.wait_log(f"removed leftover heartbeat temporary {mount_point}/{old}")
     shutil.rmtree(shared)
