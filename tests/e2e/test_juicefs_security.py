@@ -92,7 +92,7 @@ def test_s3_keys_stay_out_of_argument_lists_and_a_key_change_is_applied_or_repor
         gateway.start(*new_keys)
         runs_before = len(node.juicefs_calls())
         node.restart(s3_backend(gateway.url, *new_keys))
-        assert node.wait_exit() == 0
+        assert node.wait_exit() == 3
         message = (f'nimbra-dfs aborted: the volume\'s stored access key "{old_keys[0]}" differs '
                    f'from storage.backend.accessKey "{new_keys[0]}"; juicefs keeps an existing '
                    "volume's keys, so apply the new ones once by hand: "
@@ -115,7 +115,7 @@ def test_s3_keys_stay_out_of_argument_lists_and_a_key_change_is_applied_or_repor
         changed_secret = (new_keys[0], "secret-three-p2m7")
         gateway.start(*changed_secret)
         node.restart(s3_backend(gateway.url, *changed_secret))
-        assert node.wait_exit(timeout=180) == 0
+        assert node.wait_exit(timeout=180) == 3
         tail = log_lines_since(node, "redis setup success")
         assert "run juicefs cmd failed, error: " in tail
         assert "SignatureDoesNotMatch" in tail or "403" in tail, tail
