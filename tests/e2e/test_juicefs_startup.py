@@ -51,7 +51,9 @@ def test_s3_backend_without_both_keys_aborts_start_up_before_any_juicefs_run(sta
     node = start_node(s3)
     assert node.wait_exit() == 3
     assert "nimbra-dfs aborted: " in node.log()
-    assert "nimbra-dfs aborted: s3 accessKey or secretKey is empty" in node.stderr()
+    # The reason reaches standard error too (the journal, under systemd).
+    assert "nimbra-dfs aborted: " in node.stderr()
+    assert "s3 accessKey or secretKey is empty" in node.stderr()
     assert "s3 accessKey or secretKey is empty" in node.log()
     assert node.juicefs_calls() == []
     assert "only-the-secret" not in node.log()
