@@ -18,6 +18,7 @@
 #include "utils/os/path.h"
 #include "utils/retry/retry.h"
 #include "utils/strings/mask.h"
+#include "utils/systemd/units.h"
 
 namespace ndfs::drivers::juicefs {
 namespace {
@@ -42,9 +43,10 @@ ndfs::cmd::CmdOptions juiceOptions(const std::string& secretKey, const std::stri
 }
 
 ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& secretKey,
-                        const std::string& metaPassword, const EnvList& extraEnv = {}) {
+                        const std::string& metaPassword, const EnvList& extraEnv = {},
+                        const std::string& program = kJuiceFsProgram) {
   auto options = juiceOptions(secretKey, metaPassword, extraEnv);
-  auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
+  auto out = ndfs::cmd::GetCmdOutput(program, args, options);
   if (out.err) {
     ndfs::log::Errorf("run juicefs cmd failed, error: {} {}",
                       ndfs::strings::MaskSecrets(out.stderr_, options.secrets),
@@ -144,6 +146,14 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
   const std::string& metricsAddr = settings_.metricsAddr;
   args.insert(args.end(), {"--metrics", metricsAddr.empty() ? kDefaultMetricsAddr : metricsAddr});
   args.insert(args.end(), params.begin(), params.end());
+  if (ndfs::systemd::Booted()) {
+    // The mount daemon outlives this run; in a scope of its own it is not part of the
+    // agent's unit, which then stops and restarts alone.
+    auto scoped = ndfs::systemd::InScope(ndfs::systemd::MountScopeName(mountPath),
+                                         kJuiceFsProgram, args);
+    return runJuiceCmd(scoped.args, settings_.backend.SecretKey, metaPassword_, {},
+                       scoped.program);
+  }
   return runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
 }
 
