@@ -94,6 +94,10 @@ Field fieldsOf(Configuration& c) {
           leaf("retryFor", &c.Delivery.RetryFor),
           leaf("spoolMax", &c.Delivery.SpoolMax),
       })),
+      unechoed(section("node", {
+          leaf("redisConfig", &c.Node.RedisConfig),
+          leaf("redisExporter", &c.Node.RedisExporter),
+      })),
   });
   // clang-format on
 }

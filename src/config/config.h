@@ -60,6 +60,11 @@ struct Configuration {
     std::string RetryFor;  // Go duration; how long a spooled result keeps being retried
     std::string SpoolMax;  // results kept at most
   } Delivery;
+  // Files and programs of this node that differ between distributions.
+  struct {
+    std::string RedisConfig;    // the Redis server's configuration file; "" to look for it
+    std::string RedisExporter;  // the program the Redis exporter units run
+  } Node;
 
   // The base directory of the agent's storage on this node.
   const std::string& GetRootDirectory() const { return Storage.Directory; }
@@ -97,7 +102,7 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (metrics.listen and the security and delivery sections). The ping reply passes secrets = false, which writes
+// (metrics.listen and the security, delivery and node sections). The ping reply passes secrets = false, which writes
 // the metadata password and the back-end secret key as empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 

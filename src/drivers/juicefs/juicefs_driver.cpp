@@ -202,7 +202,8 @@ JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {
           config.Storage.Directory,
           config.Storage.Driver.MountPoint,
           config.Storage.Driver.BackupMeta,
-          {meta.StorageIp, meta.MasterName, meta.Password, meta.Port}};
+          {meta.StorageIp, meta.MasterName, meta.Password, meta.Port, config.Node.RedisConfig,
+           config.Node.RedisExporter}};
 }
 
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings) {

@@ -202,6 +202,9 @@ security:
 delivery:
   spoolDir: /var/spool/ndfs
   retryFor: 2h
+node:
+  redisConfig: /etc/redis/redis.conf
+  redisExporter: /usr/bin/prometheus-redis-exporter
 )";
 
 TEST(DecodeConfig, KnowsEveryKeyOfAFullFile) {
@@ -232,9 +235,13 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   EXPECT_EQ(c.Security.AllowedPaths, "/data,/mnt");
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
   EXPECT_EQ(c.Delivery.RetryFor, "2h");
+  EXPECT_EQ(c.Node.RedisConfig, "/etc/redis/redis.conf");
+  EXPECT_EQ(c.Node.RedisExporter, "/usr/bin/prometheus-redis-exporter");
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
-    for (const char* hidden : {"listen", "9100", "security", "token", "delivery", "spool"}) {
+    for (const char* hidden :
+         {"listen", "9100", "security", "token", "delivery", "spool", "node", "redis.conf",
+          "exporter"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }

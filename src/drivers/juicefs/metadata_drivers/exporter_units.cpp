@@ -11,6 +11,7 @@
 #include "utils/os/dir.h"
 #include "utils/os/fd.h"
 #include "utils/os/io.h"
+#include "utils/systemd/units.h"
 
 namespace ndfs::drivers::juicefs::metadata {
 namespace {
@@ -20,6 +21,9 @@ constexpr const char* kExporterRestartLine =
     "systemctl enable ndfs_redis_sentinel_exporter.service;"
     "systemctl restart ndfs_redis_exporter.service;"
     "systemctl restart ndfs_redis_sentinel_exporter.service;";
+
+constexpr const char* kDistExporterStopLine =
+    "systemctl disable --now prometheus-redis-exporter.service";
 
 // Replaces the file's content; its mode is set before the first byte is written, so
 // a secret is never readable by others, even when the file existed with a wider mode.
@@ -38,14 +42,14 @@ ndfs::Error writeFileWithMode(const std::string& path, const std::string& text, 
 }  // namespace
 
 std::string ExporterUnitText(const std::string& description, int webPort,
-                             const std::string& envFile) {
+                             const std::string& envFile, const std::string& program) {
   std::string environment = envFile.empty() ? "" : "EnvironmentFile=" + envFile + "\n";
   // The password argument stays empty: the exporter takes REDIS_PASSWORD from the
   // environment file instead of a command line that every user can read.
   const std::string passwordArg;
   return "[Unit]\nDescription=Redis Exporter for " + description +
          "\nAfter=network.target\n\n[Service]\nUser=redis\n" + environment +
-         "ExecStart=" + kRedisExporterProgram + " " + passwordArg +
+         "ExecStart=" + program + " " + passwordArg +
          " -web.listen-address :" + std::to_string(webPort) +
          "\nRestart=always\nRestartSec=30s\n\n[Install]\nWantedBy=multi-user.target\n";
 }
@@ -61,7 +65,7 @@ std::string ExporterEnvFileText(const std::string& password) {
 }
 
 void createService(const std::string& filename, const std::string& des, int webPort,
-                   const std::string& password) {
+                   const std::string& password, const std::string& program) {
   std::string envFile;
   if (!password.empty()) {
     envFile = kRedisExporterEnvFile;
@@ -72,16 +76,30 @@ void createService(const std::string& filename, const std::string& des, int webP
       abortWrite(err);
     }
   }
-  std::string text = ExporterUnitText(des, webPort, envFile);
+  std::string text = ExporterUnitText(des, webPort, envFile, program);
   mode_t mode = password.empty() ? 0644 : 0600;
   if (auto err = writeFileWithMode(std::string(kSystemdUnitDir) + filename, text, mode)) {
     abortWrite(err);
   }
 }
 
-ndfs::Error startRedisExporters(const std::string& redisPassword) {
-  createService("ndfs_redis_exporter.service", "Metric", 9121, redisPassword);
-  createService("ndfs_redis_sentinel_exporter.service", "Sentinel Metric", 9122, "");
+ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program) {
+  const std::string exporter = program.empty() ? kRedisExporterProgram : program;
+  if (access(exporter.c_str(), X_OK) != 0) {
+    ndfs::log::Warnf("the Redis exporter program {} cannot be run ({}); set node.redisExporter",
+                     exporter, ndfs::ErrnoText(errno));
+  }
+  createService("ndfs_redis_exporter.service", "Metric", 9121, redisPassword, exporter);
+  createService("ndfs_redis_sentinel_exporter.service", "Sentinel Metric", 9122, "", exporter);
+  if (ndfs::systemd::UnitFileExists(kDistExporterUnit)) {
+    // Both would listen on :9121; the distribution's unit has no password, so only the
+    // agent's can report the metadata service.
+    if (auto err = ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", kDistExporterStopLine}).err) {
+      ndfs::log::Warnf("failed to disable {}: {}", kDistExporterUnit, err);
+    } else {
+      ndfs::log::Infof("disabled {}: the agent's exporter unit serves :9121", kDistExporterUnit);
+    }
+  }
   return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", kExporterRestartLine}).err;
 }
 
