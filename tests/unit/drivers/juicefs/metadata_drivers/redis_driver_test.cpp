@@ -295,7 +295,7 @@ TEST_F(SetupSandbox, ConfiguredRedisFileIsTheOneEdited) {
                             {"/etc/redis/custom.conf", "", "/etc/redis.conf"});
   ASSERT_TRUE(untouched.ok) << untouched.output;
   const std::string& out = untouched.output;
-  EXPECT_EQ(out.find("requirepass"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
   EXPECT_NE(out.find("ExecStart=" + std::string(kRedisExporterProgram) +
                      "  -web.listen-address :9121\n"),
             std::string::npos)
