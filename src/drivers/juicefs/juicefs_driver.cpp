@@ -149,8 +149,7 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
   if (ndfs::systemd::Booted()) {
     // The mount daemon outlives this run; in a scope of its own it is not part of the
     // agent's unit, which then stops and restarts alone.
-    auto scoped = ndfs::systemd::InScope(ndfs::systemd::MountScopeName(mountPath),
-                                         kJuiceFsProgram, args);
+    auto scoped = ndfs::systemd::MountInScope(mountPath, kJuiceFsProgram, args);
     return runJuiceCmd(scoped.args, settings_.backend.SecretKey, metaPassword_, {},
                        scoped.program);
   }

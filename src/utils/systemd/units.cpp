@@ -58,9 +58,10 @@ std::string EscapePath(const std::string& path) {
 }
 
 Command InScope(const std::string& unit, const std::string& program,
-                const std::vector<std::string>& args) {
-  Command command{kSystemdRun,
-                  {"--scope", "--unit=" + unit, "--collect", "--quiet", "--", program}};
+                const std::vector<std::string>& args, const std::vector<std::string>& properties) {
+  Command command{kSystemdRun, {"--scope", "--unit=" + unit, "--collect", "--quiet"}};
+  for (const auto& property : properties) command.args.push_back("--property=" + property);
+  command.args.insert(command.args.end(), {"--", program});
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
 }
@@ -71,6 +72,12 @@ std::string MountScopeName(const std::string& mountPath) {
   char hash[17];
   std::snprintf(hash, sizeof(hash), "%016zx", std::hash<std::string>{}(mountPath));
   return kMountScopePrefix + std::string(hash);
+}
+
+Command MountInScope(const std::string& mountPath, const std::string& program,
+                     const std::vector<std::string>& args) {
+  return InScope(MountScopeName(mountPath), program, args,
+                 {"Before=" + EscapePath(mountPath) + ".mount"});
 }
 
 }  // namespace ndfs::systemd

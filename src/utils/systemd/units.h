@@ -32,15 +32,23 @@ struct Command {
 };
 
 // `program args...` run by systemd-run in the transient scope unit `unit` (".scope" is
-// added), garbage-collected once its processes are gone also when they failed. The
-// program keeps its environment and standard streams; its processes, daemons included,
-// then belong to that scope and not to the caller's unit, so stopping or restarting the
-// caller's service leaves them alone.
+// added) with the unit `properties` ("Name=value"), garbage-collected once its processes
+// are gone also when they failed. The program keeps its environment and standard
+// streams; its processes, daemons included, then belong to that scope and not to the
+// caller's unit, so stopping or restarting the caller's service leaves them alone.
 Command InScope(const std::string& unit, const std::string& program,
-                const std::vector<std::string>& args);
+                const std::vector<std::string>& args,
+                const std::vector<std::string>& properties = {});
 
-// The scope of a juicefs mount daemon at `mountPath`: "ndfs-mount-" and the escaped path;
-// a path whose name would pass systemd's limit of 255 bytes is named by its hash instead.
+// The scope of a FUSE mount daemon at `mountPath`: "ndfs-mount-" and the escaped path; a
+// path whose name would pass systemd's limit of 255 bytes is named by its hash instead.
 std::string MountScopeName(const std::string& mountPath);
+
+// `program args...` (a FUSE daemon that mounts `mountPath`) in its scope MountScopeName,
+// ordered before the mount's own unit (<escaped path>.mount): at shutdown systemd then
+// unmounts the file system first and stops the daemon after it, instead of both at once
+// (a daemon stopped under a mounted file system makes shutdown wait for its time-out).
+Command MountInScope(const std::string& mountPath, const std::string& program,
+                     const std::vector<std::string>& args);
 
 }  // namespace ndfs::systemd

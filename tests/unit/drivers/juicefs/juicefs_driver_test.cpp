@@ -274,7 +274,8 @@ TEST_F(RealJuiceFs, UnderSystemdTheMountRunsInAScopeOfItsOwn) {
   EXPECT_EQ(result.output, "mount=exit status 1\n");
   std::string escaped = ndfs::systemd::EscapePath(target);
   EXPECT_EQ(ReadFileText(runLog), "--scope\n--unit=ndfs-mount-" + escaped +
-                                      "\n--collect\n--quiet\n--\n/usr/local/bin/juicefs\nmount\n" +
+                                      "\n--collect\n--quiet\n--property=Before=" + escaped +
+                                      ".mount\n--\n/usr/local/bin/juicefs\nmount\n" +
                                       url(6) + "\n" + target + "\n-d\n--metrics\n" +
                                       ndfs::config::dfsConfig.Metrics.Addr + "\n");
   // juicefs itself got the unchanged list and the password in its environment.

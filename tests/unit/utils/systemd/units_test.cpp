@@ -50,13 +50,20 @@ TEST(EscapePath, WritesWhatSystemdEscapeWrites) {
 }
 
 TEST(InScope, WrapsTheUnchangedArgumentListInSystemdRun) {
-  Command command = InScope("ndfs-mount-data-jfs", "/usr/local/bin/juicefs",
-                            {"mount", "redis://h:6379/0", "/data/jfs", "-d"});
+  Command command = InScope("ndfs-x", "/bin/prog", {"a", "--", "b"});
   EXPECT_EQ(command.program, "systemd-run");
-  EXPECT_EQ(command.args,
-            (std::vector<std::string>{"--scope", "--unit=ndfs-mount-data-jfs", "--collect",
-                                      "--quiet", "--", "/usr/local/bin/juicefs", "mount",
-                                      "redis://h:6379/0", "/data/jfs", "-d"}));
+  EXPECT_EQ(command.args, (std::vector<std::string>{"--scope", "--unit=ndfs-x", "--collect",
+                                                    "--quiet", "--", "/bin/prog", "a", "--",
+                                                    "b"}));
+  // A mount's scope is ordered before the mount's unit, so shutdown unmounts first.
+  Command mount = MountInScope("/data/my-jfs", "/usr/local/bin/juicefs",
+                               {"mount", "redis://h:6379/0", "/data/my-jfs", "-d"});
+  EXPECT_EQ(mount.args,
+            (std::vector<std::string>{"--scope", "--unit=ndfs-mount-data-my\\x2djfs",
+                                      "--collect", "--quiet",
+                                      "--property=Before=data-my\\x2djfs.mount", "--",
+                                      "/usr/local/bin/juicefs", "mount", "redis://h:6379/0",
+                                      "/data/my-jfs", "-d"}));
 }
 
 TEST(MountScopeName, NamesThePathAndHashesOnlyWhatSystemdWouldRefuse) {
