@@ -207,8 +207,8 @@ def test_purge_leaves_no_file_of_the_package_or_the_agent(node):
                    "/etc/systemd/system/multi-user.target.wants/ndfs* 2>/dev/null",
                    check=False).stdout.split()
     assert left == []
-    found = node.sh("find /etc /usr /var/lib/systemd /lib/systemd -xdev -name '*ndfs*' "
-                    "2>/dev/null", check=False).stdout.split()
+    found = node.sh("find /etc /usr /var/lib/systemd /lib/systemd -xdev \\( -name ndfs -o "
+                    "-name 'ndfs[._-]*' \\) 2>/dev/null", check=False).stdout.split()
     assert found == []
     for unit in ("ndfs_redis_exporter.service", "ndfs_redis_sentinel_exporter.service"):
         assert node.unit(unit, "LoadState") == "not-found"

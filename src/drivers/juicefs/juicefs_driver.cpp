@@ -28,6 +28,11 @@ constexpr const char* kMountType = "fuse.juicefs";
 constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9567";
 constexpr const char* kCacheDirName = "ndfs-cache";
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+// What a mount daemon talks to: the network (object store, remote Redis) and, on a Redis
+// host, the local Redis server (Debian's unit and RHEL's). Under systemd they stay up
+// until the volume is unmounted at shutdown.
+const std::vector<std::string> kMountNeeds = {"network-online.target", "redis-server.service",
+                                              "redis.service"};
 
 // Secrets reach the program through its environment only (any local user can read a
 // process's argument list); they are still masked in case the program echoes them.
@@ -149,7 +154,7 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
   if (ndfs::systemd::Booted()) {
     // The mount daemon outlives this run; in a scope of its own it is not part of the
     // agent's unit, which then stops and restarts alone.
-    auto scoped = ndfs::systemd::MountInScope(mountPath, kJuiceFsProgram, args);
+    auto scoped = ndfs::systemd::MountInScope(mountPath, kJuiceFsProgram, args, kMountNeeds);
     return runJuiceCmd(scoped.args, settings_.backend.SecretKey, metaPassword_, {},
                        scoped.program);
   }

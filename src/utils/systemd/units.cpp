@@ -75,9 +75,10 @@ std::string MountScopeName(const std::string& mountPath) {
 }
 
 Command MountInScope(const std::string& mountPath, const std::string& program,
-                     const std::vector<std::string>& args) {
-  return InScope(MountScopeName(mountPath), program, args,
-                 {"Before=" + EscapePath(mountPath) + ".mount"});
+                     const std::vector<std::string>& args, const std::vector<std::string>& needs) {
+  std::vector<std::string> properties = {"Before=" + EscapePath(mountPath) + ".mount"};
+  for (const auto& unit : needs) properties.push_back("After=" + unit);
+  return InScope(MountScopeName(mountPath), program, args, properties);
 }
 
 }  // namespace ndfs::systemd

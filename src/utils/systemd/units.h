@@ -45,10 +45,12 @@ Command InScope(const std::string& unit, const std::string& program,
 std::string MountScopeName(const std::string& mountPath);
 
 // `program args...` (a FUSE daemon that mounts `mountPath`) in its scope MountScopeName,
-// ordered before the mount's own unit (<escaped path>.mount): at shutdown systemd then
-// unmounts the file system first and stops the daemon after it, instead of both at once
-// (a daemon stopped under a mounted file system makes shutdown wait for its time-out).
+// ordered before the mount's own unit (<escaped path>.mount) and after the units in
+// `needs` (what the daemon talks to). At shutdown systemd stops in reverse order: it
+// unmounts the file system, then stops the daemon, then what it needs. Stopped all at
+// once, the daemon would hang on a file system it can no longer flush until its time-out.
 Command MountInScope(const std::string& mountPath, const std::string& program,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& needs = {});
 
 }  // namespace ndfs::systemd

@@ -275,7 +275,10 @@ TEST_F(RealJuiceFs, UnderSystemdTheMountRunsInAScopeOfItsOwn) {
   std::string escaped = ndfs::systemd::EscapePath(target);
   EXPECT_EQ(ReadFileText(runLog), "--scope\n--unit=ndfs-mount-" + escaped +
                                       "\n--collect\n--quiet\n--property=Before=" + escaped +
-                                      ".mount\n--\n/usr/local/bin/juicefs\nmount\n" +
+                                      ".mount\n--property=After=network-online.target\n"
+                                      "--property=After=redis-server.service\n"
+                                      "--property=After=redis.service\n--\n"
+                                      "/usr/local/bin/juicefs\nmount\n" +
                                       url(6) + "\n" + target + "\n-d\n--metrics\n" +
                                       ndfs::config::dfsConfig.Metrics.Addr + "\n");
   // juicefs itself got the unchanged list and the password in its environment.

@@ -55,13 +55,16 @@ TEST(InScope, WrapsTheUnchangedArgumentListInSystemdRun) {
   EXPECT_EQ(command.args, (std::vector<std::string>{"--scope", "--unit=ndfs-x", "--collect",
                                                     "--quiet", "--", "/bin/prog", "a", "--",
                                                     "b"}));
-  // A mount's scope is ordered before the mount's unit, so shutdown unmounts first.
+  // A mount's scope is ordered before the mount's unit and after what it needs, so
+  // shutdown unmounts first and stops the daemon's peers last.
   Command mount = MountInScope("/data/my-jfs", "/usr/local/bin/juicefs",
-                               {"mount", "redis://h:6379/0", "/data/my-jfs", "-d"});
+                               {"mount", "redis://h:6379/0", "/data/my-jfs", "-d"},
+                               {"redis.service"});
   EXPECT_EQ(mount.args,
             (std::vector<std::string>{"--scope", "--unit=ndfs-mount-data-my\\x2djfs",
                                       "--collect", "--quiet",
-                                      "--property=Before=data-my\\x2djfs.mount", "--",
+                                      "--property=Before=data-my\\x2djfs.mount",
+                                      "--property=After=redis.service", "--",
                                       "/usr/local/bin/juicefs", "mount", "redis://h:6379/0",
                                       "/data/my-jfs", "-d"}));
 }
