@@ -262,12 +262,15 @@ class Node:
     def path(self, inside):
         return os.path.join(self.merged, inside.lstrip("/"))
 
-    def write(self, inside, text, mode=0o644):
+    def write(self, inside, text, mode=0o644, append=False):
+        """Writes a file of the node through its overlay; an existing file keeps its owner
+        (and, when appended to, its mode)."""
         path = self.path(inside)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+        with open(path, "a" if append else "w") as f:
             f.write(text)
-        os.chmod(path, mode)
+        if not append:
+            os.chmod(path, mode)
 
     def read(self, inside):
         """A file as the node sees it (its links and mounts followed)."""
