@@ -58,6 +58,9 @@ def test_agent_is_ready_under_systemd_with_the_volume_mounted(node):
     # The mount daemon lives in a scope of its own; the agent's unit holds the agent only.
     scope = "ndfs-mount-data-ndfs-jfs.scope"
     assert node.unit(scope, "ActiveState") == "active"
+    # Shutdown unmounts the volume before it stops the daemon and the Redis server.
+    assert "data-ndfs-jfs.mount" in node.unit(scope, "Before").split()
+    assert "redis-server.service" in node.unit(scope, "After").split()
     group = node.unit("ndfs.service", "ControlGroup")
     procs = node.sh(f"cat /sys/fs/cgroup/systemd{group}/cgroup.procs").stdout.split()
     assert procs == [node.unit("ndfs.service", "MainPID")]
