@@ -67,8 +67,9 @@ def test_start_up_formats_and_mounts_the_volume_through_fuse(node):
 
 
 def test_redis_host_is_configured_and_exporter_units_are_written(node, tmp_path):
-    assert node.standin_calls()[:3] == ["sysctl -p", "systemctl enable redis",
-                                        "systemctl restart redis"]
+    # This machine is Debian: its Redis unit is redis-server (redis only an alias).
+    assert node.standin_calls()[:3] == ["sysctl -p", "systemctl enable redis-server",
+                                        "systemctl restart redis-server"]
     assert node.standin_calls()[3:8] == EXPORTER_CALLS
     with open(node.ns_path("/etc/redis.conf")) as f:
         conf = f.read().splitlines()

@@ -192,7 +192,8 @@ def test_empty_storage_ip_entry_does_not_make_the_node_a_redis_host(start_node):
                       60), node.log()
     assert "redis setup success" in node.log()
     calls = node.standin_calls()
-    assert "systemctl restart redis" not in calls and "sysctl -p" not in calls, calls
+    assert not [c for c in calls if c.startswith("systemctl restart redis")], calls
+    assert "sysctl -p" not in calls, calls
     with open(node.ns_path("/etc/redis.conf")) as f, open("/etc/redis/redis.conf") as stock:
         assert f.read() == stock.read()
 
