@@ -245,6 +245,7 @@ class Node:
         self.root, self.lab, self.number = root, lab, number
         self.name = f"node{number}"
         self.address = f"{SUBNET}.{number}"
+        # workdir is the test module's own: node1 of one module is not node1 of another.
         self.dir = os.path.join(workdir, self.name)
         for sub in ("upper", "work", "merged"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
@@ -555,11 +556,12 @@ def gateway(lab, workdir):
 
 
 @contextlib.contextmanager
-def nodes(debian_root, workdir, lab, numbers):
+def nodes(debian_root, workdir, lab, numbers, group):
+    """Nodes 10.213.17.<number> with their files under workdir/<group>."""
     made = []
     try:
         for number in numbers:
-            made.append(Node(debian_root, workdir, lab, number))
+            made.append(Node(debian_root, os.path.join(workdir, group), lab, number))
         yield made
     finally:
         for node in made:

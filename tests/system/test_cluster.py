@@ -63,7 +63,7 @@ def gauge(lab, node):
 
 @pytest.fixture(scope="module")
 def cluster(debian_root, workdir, lab, gateway, package):
-    with nodes(debian_root, workdir, lab, [1, 2, 3]) as made:
+    with nodes(debian_root, workdir, lab, [1, 2, 3], "cluster") as made:
         master = made[0].address
         for node in made:
             node.boot()

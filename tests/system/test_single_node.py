@@ -20,7 +20,7 @@ MOUNT = "/data/ndfs/jfs"
 
 @pytest.fixture(scope="module")
 def node(debian_root, workdir, lab, gateway, package):
-    with nodes(debian_root, workdir, lab, [1]) as made:
+    with nodes(debian_root, workdir, lab, [1], "single") as made:
         n = made[0]
         TIMINGS["single node: boot"] = n.boot()
         n.install(package)

@@ -85,6 +85,14 @@ void createService(const std::string& filename, const std::string& des, int webP
 
 ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program) {
   const std::string exporter = program.empty() ? kRedisExporterProgram : program;
+  // The path becomes part of a unit file's ExecStart line, where a blank would split it
+  // and a line feed would start a directive of its own.
+  bool plain = exporter.front() == '/';
+  for (unsigned char c : exporter) plain = plain && c > ' ' && c != 0x7f;
+  if (!plain) {
+    return ndfs::NewError("node.redisExporter must be an absolute path without blanks or "
+                          "control characters");
+  }
   if (access(exporter.c_str(), X_OK) != 0) {
     ndfs::log::Warnf("the Redis exporter program {} cannot be run ({}); set node.redisExporter",
                      exporter, ndfs::ErrnoText(errno));

@@ -41,7 +41,8 @@ void createService(const std::string& filename, const std::string& des, int webP
                    const std::string& program = kRedisExporterProgram);
 
 // Writes both units running `program` ("" for kRedisExporterProgram; a warning is logged
-// when it is not an executable file), then reloads systemd, enables and restarts both
+// when it is not an executable file; an error is returned, before anything is written,
+// when it is not an absolute path or holds blanks or control characters), then reloads systemd, enables and restarts both
 // services with one fixed shell line. Returns the shell's error (the status of its last
 // command). Before that, when kDistExporterUnit is installed, it is disabled and stopped
 // (its failure logged, not returned): the agent's unit is the one that serves :9121.

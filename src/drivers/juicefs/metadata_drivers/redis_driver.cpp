@@ -41,7 +41,7 @@ constexpr const char* kConfigStepsAfter[] = {
 };
 
 void editRedisConf(const char* expression, const std::string& confPath) {
-  (void)ndfs::cmd::GetCmdOutput("sed", {"-i", expression, confPath});
+  (void)ndfs::cmd::GetCmdOutput("sed", {"-i", "-e", expression, "--", confPath});
 }
 
 bool parseDecimal(const std::string& text, int& out) {

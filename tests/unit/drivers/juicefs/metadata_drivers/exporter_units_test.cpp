@@ -157,6 +157,30 @@ TEST(StartRedisExporters, LastSystemctlFailureIsTheResult) {
   EXPECT_EQ(result.output, "exit status 3");
 }
 
+// The program's path goes into ExecStart: one that would split there, or carry a line
+// of its own into the unit, is refused before any file is written or unit touched.
+TEST(StartRedisExporters, ProgramPathThatCouldBreakTheUnitIsRefused) {
+  char dir[] = "/tmp/exporters_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto result = RunInPrivateNamespaces(0, [&] {
+    HostSandbox sandbox(dir);
+    sandbox.AddRecorder("systemctl");
+    std::string out;
+    for (const char* program : {"relative/exporter", "/usr/bin/redis exporter",
+                                "/usr/bin/x\nExecStartPre=/bin/sh"}) {
+      out += startRedisExporters("pw", program).Text() + "\n";
+    }
+    out += std::filesystem::exists("/etc/systemd/system/ndfs_redis_exporter.service") ? "written"
+                                                                                        : "none";
+    return out + "\ncalls:" + sandbox.Calls();
+  });
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string refused =
+      "node.redisExporter must be an absolute path without blanks or control characters\n";
+  EXPECT_EQ(result.output, refused + refused + refused + "none\ncalls:");
+}
+
 TEST(StartRedisExporters, UnwritableUnitAbortsStartUpBeforeSystemctl) {
   char dir[] = "/tmp/exporters_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
