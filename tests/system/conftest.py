@@ -154,6 +154,11 @@ class Lab:
                    f"ip link set vn{number} up")
         member_ns.sh(f"ip addr add {SUBNET}.{number}/24 dev eth0 && ip link set eth0 up")
 
+    def leave(self, number):
+        """Removes the member's veth pair (a namespace goes away only some time after its
+        last process: its links would still hold the name)."""
+        self.ns.sh(f"ip link del vn{number}", check=False)
+
     def cut(self, number):
         self.ns.sh(f"ip link set vn{number} nomaster")
 
@@ -392,6 +397,7 @@ class Node:
     def close(self):
         self.stop(timeout=60)
         self.kill()
+        self.lab.leave(self.number)
         self.ns.close()
         run(["umount", "-l", self.merged], check=False)
 
@@ -407,7 +413,7 @@ class S3Gateway:
     SECRET_KEY = "systemtest-secret-7c1"
 
     def __init__(self, lab, directory):
-        self.dir = directory
+        self.dir, self.lab = directory, lab
         self.ns = NetNs()
         lab.join(self.ns, 100)
         os.makedirs(os.path.join(directory, "data"), exist_ok=True)
@@ -436,6 +442,7 @@ class S3Gateway:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=30)
+        self.lab.leave(100)
         self.ns.close()
 
 
@@ -548,9 +555,10 @@ def lab():
     network.close()
 
 
-@pytest.fixture(scope="session")
-def gateway(lab, workdir):
-    gw = S3Gateway(lab, os.path.join(workdir, "gateway"))
+@pytest.fixture(scope="module")
+def gateway(lab, workdir, request):
+    """An S3 endpoint of the test module's own: each module formats a volume of its own."""
+    gw = S3Gateway(lab, os.path.join(workdir, "gateway-" + request.module.__name__))
     yield gw
     gw.close()
 
