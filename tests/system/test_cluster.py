@@ -151,6 +151,7 @@ def test_old_master_node_comes_back_as_a_replica(cluster):
 def test_node_cut_from_the_network_reports_the_failure_and_recovers(cluster, lab):
     master = current_master(cluster[1])
     cut = next(n for n in cluster if n.address != master)
+    start = time.monotonic()
     lab.cut(cut.number)
     try:
         def failed_ping():
@@ -158,6 +159,8 @@ def test_node_cut_from_the_network_reports_the_failure_and_recovers(cluster, lab
             return parsed if parsed is not None and parsed.get("success") is False else None
         reply = wait_until(failed_ping, 120, 2)
         assert reply and reply["error"], reply
+        TIMINGS["cluster: node cut to its ping reporting the failure"] = time.monotonic() - start
+        print(f"ping of the cut node: {reply}")
     finally:
         lab.rejoin(cut.number)
     start = time.monotonic()
