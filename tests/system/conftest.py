@@ -336,9 +336,6 @@ class Node:
         shutil.copy(deb, self.path("/root/" + os.path.basename(deb)))
         return self.sh(f"dpkg -i /root/{os.path.basename(deb)}", timeout=300)
 
-    def configure_agent(self, config, spool=False):
-        self.write("/etc/ndfs/ndfs.yaml", to_yaml(config), mode=0o600)
-
     def unit(self, unit, prop):
         return self.sh(f"systemctl show -p {prop} --value {unit}").stdout.strip()
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (SUBNET, TIMINGS, agent_config, nodes, run, to_yaml, wait_until)
+from conftest import SUBNET, TIMINGS, agent_config, nodes, to_yaml, wait_until
 
 PASSWORD = "cluster-pass-51b"
 MOUNT = "/data/ndfs/jfs"

@@ -5,7 +5,6 @@ exporter units run Debian's exporter program, and the volume lives on an S3 gate
 Then the node's life: a restart with results pending in the spool, a reload, a reboot,
 an upgrade in place and a purge. The tests run in order on one node."""
 
-import re
 import time
 import uuid
 
@@ -182,6 +181,36 @@ def test_reboot_mounts_again_resumes_the_heartbeat_and_delivers_spooled_results(
     receiver.start()
     assert wait_until(lambda: task in [c["task"] for c in receiver.received()], 120)
     assert wait_until(lambda: not node.sh("ls /var/spool/ndfs").stdout.split(), 60)
+
+
+def test_failed_start_exits_three_says_why_and_ends_failed(node, gateway):
+    """A start that cannot connect the storage (here: the access key differs from the
+    volume's) fails with status 3 and its reason in the journal, and systemd stops trying
+    once the start limit is reached. The limit and delay are shortened by a drop-in."""
+    good = node.read("/etc/ndfs/ndfs.yaml")
+    config = agent_config(node.address, gateway, PASSWORD,
+                          delivery={"spoolDir": "/var/spool/ndfs", "retryFor": "1h"})
+    config["storage"]["backend"]["accessKey"] = "someone-else"
+    node.write("/etc/ndfs/ndfs.yaml", to_yaml(config), mode=0o600)
+    node.write("/etc/systemd/system/ndfs.service.d/test.conf",
+               "[Unit]\nStartLimitBurst=3\n[Service]\nRestartSec=1s\n")
+    node.sh("systemctl daemon-reload")
+    try:
+        node.sh("systemctl restart ndfs", check=False, timeout=300)
+        assert wait_until(lambda: node.unit("ndfs.service", "ActiveState") == "failed", 120), \
+            node.journal("ndfs")
+        journal = node.journal("ndfs")
+        assert "status=3/" in journal, journal
+        assert "nimbra-dfs aborted: the volume's stored access key" in journal, journal
+        assert "start-limit-hit" in node.unit("ndfs.service", "Result") or \
+            "Start request repeated too quickly" in journal, journal
+        # The mounts of the last good start are still there.
+        assert node.sh(f"findmnt -n -o FSTYPE {MOUNT}").stdout.strip() == "fuse.juicefs"
+    finally:
+        node.write("/etc/ndfs/ndfs.yaml", good, mode=0o600)
+        node.sh("rm -r /etc/systemd/system/ndfs.service.d && systemctl daemon-reload && "
+                "systemctl reset-failed ndfs && systemctl start ndfs", check=False, timeout=300)
+    node.wait_agent_ready()
 
 
 def test_upgrade_in_place_restarts_the_agent_and_keeps_the_mounts(node, upgrade_package):
