@@ -198,7 +198,7 @@ def test_failed_start_exits_three_says_why_and_ends_failed(node, gateway):
     try:
         node.sh("systemctl restart ndfs", check=False, timeout=300)
         assert wait_until(lambda: node.unit("ndfs.service", "ActiveState") == "failed", 120), \
-            node.journal("ndfs")
+            node.unit("ndfs.service", "NRestarts") + " restarts\n" + node.journal("ndfs")
         journal = node.journal("ndfs")
         assert "status=3/" in journal, journal
         assert "nimbra-dfs aborted: the volume's stored access key" in journal, journal

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "utils/cmd/cmd.h"
 #include "utils/log/log.h"
@@ -16,6 +19,10 @@
 namespace ndfs::drivers::juicefs::metadata {
 namespace {
 
+constexpr const char* kReloadPrefix = "systemctl daemon-reload;";
+// Without its first command when no unit file changed: a daemon-reload also resets the
+// start rate limit of every unit, the agent's own included, so an agent that reloaded on
+// each failed start would be restarted for ever instead of ending failed.
 constexpr const char* kExporterRestartLine =
     "systemctl daemon-reload;systemctl enable ndfs_redis_exporter.service;"
     "systemctl enable ndfs_redis_sentinel_exporter.service;"
@@ -64,7 +71,7 @@ std::string ExporterEnvFileText(const std::string& password) {
   return out;
 }
 
-void createService(const std::string& filename, const std::string& des, int webPort,
+bool createService(const std::string& filename, const std::string& des, int webPort,
                    const std::string& password, const std::string& program) {
   std::string envFile;
   if (!password.empty()) {
@@ -78,9 +85,13 @@ void createService(const std::string& filename, const std::string& des, int webP
   }
   std::string text = ExporterUnitText(des, webPort, envFile, program);
   mode_t mode = password.empty() ? 0644 : 0600;
-  if (auto err = writeFileWithMode(std::string(kSystemdUnitDir) + filename, text, mode)) {
-    abortWrite(err);
-  }
+  const std::string path = std::string(kSystemdUnitDir) + filename;
+  std::ifstream old(path, std::ios::binary);
+  const bool changed =
+      !old || std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()) !=
+                  text;
+  if (auto err = writeFileWithMode(path, text, mode)) abortWrite(err);
+  return changed;
 }
 
 ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program) {
@@ -97,8 +108,10 @@ ndfs::Error startRedisExporters(const std::string& redisPassword, const std::str
     ndfs::log::Warnf("the Redis exporter program {} cannot be run ({}); set node.redisExporter",
                      exporter, ndfs::ErrnoText(errno));
   }
-  createService("ndfs_redis_exporter.service", "Metric", 9121, redisPassword, exporter);
-  createService("ndfs_redis_sentinel_exporter.service", "Sentinel Metric", 9122, "", exporter);
+  bool changed =
+      createService("ndfs_redis_exporter.service", "Metric", 9121, redisPassword, exporter);
+  changed |=
+      createService("ndfs_redis_sentinel_exporter.service", "Sentinel Metric", 9122, "", exporter);
   if (ndfs::systemd::UnitFileExists(kDistExporterUnit)) {
     // Both would listen on :9121; the distribution's unit has no password, so only the
     // agent's can report the metadata service.
@@ -108,7 +121,10 @@ ndfs::Error startRedisExporters(const std::string& redisPassword, const std::str
       ndfs::log::Infof("disabled {}: the agent's exporter unit serves :9121", kDistExporterUnit);
     }
   }
-  return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", kExporterRestartLine}).err;
+  const std::string_view line(kExporterRestartLine);
+  const std::string_view restart =
+      changed ? line : line.substr(std::char_traits<char>::length(kReloadPrefix));
+  return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", std::string(restart)}).err;
 }
 
 }  // namespace ndfs::drivers::juicefs::metadata

@@ -34,18 +34,21 @@ std::string ExporterEnvFileText(const std::string& password);
 
 // Writes one unit file under kSystemdUnitDir (mode 0644, or 0600 for the one with a
 // password), and for a password its environment file first (mode 0600, also when the
-// file existed with another mode). A failed write throws ndfs::Abort with
-// "Failed to write service file: <error>".
-void createService(const std::string& filename, const std::string& des, int webPort,
+// file existed with another mode). Returns whether the unit file's text changed (the
+// environment file is read at each start and needs no reload). A failed write throws
+// ndfs::Abort with "Failed to write service file: <error>".
+bool createService(const std::string& filename, const std::string& des, int webPort,
                    const std::string& password,
                    const std::string& program = kRedisExporterProgram);
 
 // Writes both units running `program` ("" for kRedisExporterProgram; a warning is logged
 // when it is not an executable file; an error is returned, before anything is written,
-// when it is not an absolute path or holds blanks or control characters), then reloads systemd, enables and restarts both
-// services with one fixed shell line. Returns the shell's error (the status of its last
-// command). Before that, when kDistExporterUnit is installed, it is disabled and stopped
-// (its failure logged, not returned): the agent's unit is the one that serves :9121.
+// when it is not an absolute path or holds blanks or control characters), then enables
+// and restarts both services with one fixed shell line, which starts with a reload of
+// systemd when a unit file's text changed. Returns the shell's error (the status of its
+// last command). Before that, when kDistExporterUnit is installed, it is disabled and
+// stopped (its failure logged, not returned): the agent's unit is the one that serves
+// :9121.
 ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program = "");
 
 }  // namespace ndfs::drivers::juicefs::metadata

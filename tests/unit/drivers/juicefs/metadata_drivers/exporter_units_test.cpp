@@ -143,6 +143,33 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
   }
 }
 
+// A daemon-reload resets every unit's start rate limit, the agent's own included: a start
+// that changed no unit file must not reload, or a failing agent would never end failed.
+TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
+  char dir[] = "/tmp/exporters_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto result = RunInPrivateNamespaces(0, [&] {
+    HostSandbox sandbox(dir);
+    sandbox.AddRecorder("systemctl");
+    std::string out;
+    const struct {
+      const char *password, *program;
+    } starts[] = {{"pw", ""}, {"pw", ""}, {"new pw", ""}, {"new pw", "/usr/bin/exporter"}};
+    for (const auto& start : starts) {
+      std::filesystem::remove(sandbox.callsLog());
+      out += startRedisExporters(start.password, start.program).Text();
+      std::string calls = sandbox.Calls();
+      out += calls.substr(0, calls.find('\n')) + "|";
+    }
+    return out;
+  });
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string reload = "systemctl daemon-reload|";
+  const std::string none = "systemctl enable ndfs_redis_exporter.service|";
+  EXPECT_EQ(result.output, reload + none + none + reload);
+}
+
 TEST(StartRedisExporters, LastSystemctlFailureIsTheResult) {
   char dir[] = "/tmp/exporters_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
