@@ -20,17 +20,24 @@ namespace ndfs::drivers::juicefs::metadata {
 namespace {
 
 constexpr const char* kReloadPrefix = "systemctl daemon-reload;";
-// Without its first command when no unit file changed: a daemon-reload also resets the
-// start rate limit of every unit, the agent's own included, so an agent that reloaded on
-// each failed start would be restarted for ever instead of ending failed.
+// A daemon-reload, which `systemctl enable` and `disable` also make even when nothing
+// changes, resets the start rate limit of every unit, the agent's own included: an agent
+// that reloaded on each failed start would be restarted for ever instead of ending
+// failed. So the line reloads only when a unit file changed (without its first command
+// otherwise) and enables only units that are not enabled yet.
 constexpr const char* kExporterRestartLine =
-    "systemctl daemon-reload;systemctl enable ndfs_redis_exporter.service;"
+    "systemctl daemon-reload;"
+    "systemctl is-enabled --quiet ndfs_redis_exporter.service || "
+    "systemctl enable ndfs_redis_exporter.service;"
+    "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service || "
     "systemctl enable ndfs_redis_sentinel_exporter.service;"
     "systemctl restart ndfs_redis_exporter.service;"
     "systemctl restart ndfs_redis_sentinel_exporter.service;";
 
 constexpr const char* kDistExporterStopLine =
-    "systemctl disable --now prometheus-redis-exporter.service";
+    "if systemctl is-enabled --quiet prometheus-redis-exporter.service; then "
+    "systemctl disable --now prometheus-redis-exporter.service; "
+    "else systemctl stop prometheus-redis-exporter.service; fi";
 
 // Replaces the file's content; its mode is set before the first byte is written, so
 // a secret is never readable by others, even when the file existed with a wider mode.

@@ -22,11 +22,15 @@ std::string FindRedisConfig(const std::string& configured, const std::string& ro
   return kRedisConf;
 }
 
+// `systemctl enable` reloads systemd even when the unit is enabled already, and a reload
+// resets every unit's start limit: the agent's own would never be reached by a node that
+// fails its start after this step. So it runs only when the unit is not enabled.
 const char* RedisRestartLine(const std::vector<std::string>& unitDirs) {
   if (ndfs::systemd::UnitFileExists("redis-server.service", unitDirs)) {
-    return "systemctl enable redis-server;systemctl restart redis-server";
+    return "systemctl is-enabled --quiet redis-server || systemctl enable redis-server;"
+           "systemctl restart redis-server";
   }
-  return "systemctl enable redis;systemctl restart redis";
+  return "systemctl is-enabled --quiet redis || systemctl enable redis;systemctl restart redis";
 }
 
 }  // namespace ndfs::drivers::juicefs::metadata

@@ -20,8 +20,9 @@ inline constexpr const char* kDistRedisConf = "/etc/redis/redis.conf";
 // carries it.
 std::string FindRedisConfig(const std::string& configured, const std::string& root = "");
 
-// The shell line that enables and restarts the Redis server: for the unit redis-server
-// when a unit file of that name is in `unitDirs`, else for redis. Both are fixed texts.
+// The shell line that enables (when it is not enabled yet) and restarts the Redis
+// server: for the unit redis-server when a unit file of that name is in `unitDirs`, else
+// for redis. Both are fixed texts; the line's status is the restart's.
 const char* RedisRestartLine(const std::vector<std::string>& unitDirs = ndfs::systemd::kUnitDirs);
 
 }  // namespace ndfs::drivers::juicefs::metadata

@@ -124,8 +124,8 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
   EXPECT_NE(output.find("modes 0600 0644 0600\n"), std::string::npos) << output;
   EXPECT_NE(output.find("env REDIS_PASSWORD=\"s3cr3t word\"\n"), std::string::npos) << output;
   EXPECT_NE(output.find("calls systemctl daemon-reload\n"
-                        "systemctl enable ndfs_redis_exporter.service\n"
-                        "systemctl enable ndfs_redis_sentinel_exporter.service\n"
+                        "systemctl is-enabled --quiet ndfs_redis_exporter.service\n"
+                        "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service\n"
                         "systemctl restart ndfs_redis_exporter.service\n"
                         "systemctl restart ndfs_redis_sentinel_exporter.service\n"),
             std::string::npos)
@@ -166,7 +166,7 @@ TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(result.ok) << result.output;
   const std::string reload = "systemctl daemon-reload|";
-  const std::string none = "systemctl enable ndfs_redis_exporter.service|";
+  const std::string none = "systemctl is-enabled --quiet ndfs_redis_exporter.service|";
   EXPECT_EQ(result.output, reload + none + none + reload);
 }
 

@@ -142,8 +142,8 @@ class SetupSandbox : public ::testing::Test {
 
 const char* kExporterCalls =
     "systemctl daemon-reload\n"
-    "systemctl enable ndfs_redis_exporter.service\n"
-    "systemctl enable ndfs_redis_sentinel_exporter.service\n"
+    "systemctl is-enabled --quiet ndfs_redis_exporter.service\n"
+    "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service\n"
     "systemctl restart ndfs_redis_exporter.service\n"
     "systemctl restart ndfs_redis_sentinel_exporter.service\n";
 
@@ -156,7 +156,8 @@ TEST_F(SetupSandbox, LocalRedisHostIsConfiguredRestartedAndGetsTheExporters) {
             std::string::npos)
       << out;
   EXPECT_NE(
-      out.find(std::string("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\n") +
+      out.find(std::string("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis\n"
+                           "systemctl restart redis\n") +
                kExporterCalls + "conf:\n"),
       std::string::npos)
       << out;
@@ -245,7 +246,9 @@ TEST_F(SetupSandbox, FailedRedisRestartStopsBeforeTheExporters) {
   ASSERT_TRUE(result.ok) << result.output;
   const std::string& out = result.output;
   EXPECT_NE(out.find("err=exit status 5\nurl=\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\nconf:\n"),
+  // systemctl fails every call here, is-enabled too: the unit is enabled first.
+  EXPECT_NE(out.find("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis\n"
+                     "systemctl enable redis\nsystemctl restart redis\nconf:\n"),
             std::string::npos)
       << out;
 }
@@ -263,8 +266,9 @@ TEST_F(SetupSandbox, DebianNodeGetsItsOwnRedisFileAndUnitAndTheExporterPortIsThe
                          {"", "/usr/bin/prometheus-redis-exporter", "/etc/redis/redis.conf"});
   ASSERT_TRUE(result.ok) << result.output;
   const std::string& out = result.output;
-  EXPECT_NE(out.find(std::string("calls:\nsysctl -p\nsystemctl enable redis-server\n"
+  EXPECT_NE(out.find(std::string("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis-server\n"
                                  "systemctl restart redis-server\n"
+                                 "systemctl is-enabled --quiet prometheus-redis-exporter.service\n"
                                  "systemctl disable --now prometheus-redis-exporter.service\n") +
                      kExporterCalls + "conf:\n"),
             std::string::npos)
