@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "drivers/juicefs/host_sandbox.h"
 #include "utils/net/private_namespace.h"
@@ -143,14 +145,24 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
   }
 }
 
-// A daemon-reload resets every unit's start rate limit, the agent's own included: a start
-// that changed no unit file must not reload, or a failing agent would never end failed.
-TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
+// Runs `body` in private namespaces with a host sandbox whose systemctl records its calls.
+ndfs::testing::ChildResult withRecordedSystemctl(
+    const std::function<std::string(HostSandbox&)>& body) {
   char dir[] = "/tmp/exporters_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  if (mkdtemp(dir) == nullptr) return {false, "mkdtemp failed"};
   auto result = RunInPrivateNamespaces(0, [&] {
     HostSandbox sandbox(dir);
     sandbox.AddRecorder("systemctl");
+    return body(sandbox);
+  });
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+// A daemon-reload resets every unit's start rate limit, the agent's own included: a start
+// that changed no unit file must not reload, or a failing agent would never end failed.
+TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
+  auto result = withRecordedSystemctl([](HostSandbox& sandbox) {
     std::string out;
     const struct {
       const char *password, *program;
@@ -163,7 +175,6 @@ TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
     }
     return out;
   });
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(result.ok) << result.output;
   const std::string reload = "systemctl daemon-reload|";
   const std::string none = "systemctl is-enabled --quiet ndfs_redis_exporter.service|";
@@ -187,11 +198,7 @@ TEST(StartRedisExporters, LastSystemctlFailureIsTheResult) {
 // The program's path goes into ExecStart: one that would split there, or carry a line
 // of its own into the unit, is refused before any file is written or unit touched.
 TEST(StartRedisExporters, ProgramPathThatCouldBreakTheUnitIsRefused) {
-  char dir[] = "/tmp/exporters_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  auto result = RunInPrivateNamespaces(0, [&] {
-    HostSandbox sandbox(dir);
-    sandbox.AddRecorder("systemctl");
+  auto result = withRecordedSystemctl([](HostSandbox& sandbox) {
     std::string out;
     for (const char* program : {"relative/exporter", "/usr/bin/redis exporter",
                                 "/usr/bin/x\nExecStartPre=/bin/sh"}) {
@@ -201,7 +208,6 @@ TEST(StartRedisExporters, ProgramPathThatCouldBreakTheUnitIsRefused) {
                                                                                         : "none";
     return out + "\ncalls:" + sandbox.Calls();
   });
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(result.ok) << result.output;
   const std::string refused =
       "node.redisExporter must be an absolute path without blanks or control characters\n";
