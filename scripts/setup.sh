@@ -11,6 +11,7 @@ test_packages=(
   python3-pytest python3-pytest-timeout python3-fusepy
   prometheus  # promtool checks the metrics page
   systemd     # systemd-analyze verifies the packaged unit
+  systemd-container mmdebstrap  # the system tests boot Debian nodes with systemd-nspawn
   chromium fonts-dejavu-core  # a real browser opens the Swagger UI page
   # benchmarks
   nginx-light wrk bc

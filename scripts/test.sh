@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and end-to-end tests
 # with CTest, the unit tests again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzzing harness for 60 s. Every step has a time
+# UndefinedBehaviorSanitizer, each fuzzing harness for 60 s, and the system tests on
+# booted Debian nodes. Every step has a time
 # limit; each step runs even when an earlier test step failed, and the script fails
 # when any step failed. Arguments go to the main CTest run.
 set -euo pipefail
@@ -48,6 +49,11 @@ export root
 step "unit tests under ASan and UBSan" 2400 bash -c sanitized
 
 step "fuzzing" 900 scripts/fuzz.sh 60
+
+# The package on booted Debian 12 nodes (tests/system): builds a root with mmdebstrap,
+# the .deb with the package target, and runs one node and a three-node cluster.
+step "system tests" 900 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=840 tests/system
 
 if ((${#failed[@]})); then
   echo "failed steps: ${failed[*]}"

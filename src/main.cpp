@@ -28,9 +28,7 @@ int main(int argc, char** argv) {
   ndfs::app::logPath = options.logPath;
 
   ndfs::docs::RegisterSwaggerInfo();
-  if (ndfs::Error err = ndfs::app::startNimbraDFS()) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
-    return 2;
-  }
-  return 0;
+  ndfs::Error err = ndfs::app::startNimbraDFS();
+  if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  return ndfs::app::ExitStatusFor(err);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "app/graceful_stop.h"
@@ -104,9 +105,15 @@ ndfs::Error startNimbraDFS() {
   try {
     return configureAndServe(*engine);
   } catch (const std::exception& e) {
-    ndfs::log::Errorf("nimbra-dfs aborted: {}", e.what());
-    return {};
+    ndfs::Error aborted(std::make_shared<StartupAbortError>(e.what()));
+    ndfs::log::Errorf("{}", aborted);
+    return aborted;
   }
+}
+
+int ExitStatusFor(const ndfs::Error& err) {
+  if (!err) return 0;
+  return err.As<StartupAbortError>() != nullptr ? kAbortExitStatus : 2;
 }
 
 }  // namespace ndfs::app

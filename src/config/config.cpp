@@ -99,6 +99,10 @@ Field fieldsOf(Configuration& c) {
           leaf("spoolMax", &c.Delivery.SpoolMax),
       })),
       unechoed(section("log", {leaf("level", &c.Log.Level)})),
+      unechoed(section("node", {
+          leaf("redisConfig", &c.Node.RedisConfig),
+          leaf("redisExporter", &c.Node.RedisExporter),
+      })),
   });
   // clang-format on
 }

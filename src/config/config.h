@@ -65,6 +65,11 @@ struct Configuration {
   struct {
     std::string Level;  // minimum level of the log file; empty: debug
   } Log;
+  // Files and programs of this node that differ between distributions.
+  struct {
+    std::string RedisConfig;    // the Redis server's configuration file; "" to look for it
+    std::string RedisExporter;  // the program the Redis exporter units run
+  } Node;
 
   // The base directory of the agent's storage on this node.
   const std::string& GetRootDirectory() const { return Storage.Directory; }
@@ -102,9 +107,9 @@ ndfs::Error DecodeConfig(const std::string& text, Configuration& out);
 
 // The JSON form of a configuration (keys in declaration order, "Metadata", "HTTP",
 // "Metrics" and "Addr" capitalised), without the settings that are not echoed
-// (http.maxConnsPerClient, metrics.listen, metrics.public and the security, delivery and
-// log sections). The ping reply passes secrets = false, which writes the metadata
-// password and the back-end secret key as empty texts.
+// (http.maxConnsPerClient, metrics.listen, metrics.public and the security, delivery,
+// log and node sections). The ping reply passes secrets = false, which writes the
+// metadata password and the back-end secret key as empty texts.
 std::string ConfigToJson(const Configuration& config, bool includeSecrets);
 
 }  // namespace ndfs::config

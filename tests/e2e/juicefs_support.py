@@ -105,7 +105,8 @@ class NetNs:
 # on a tmpfs (the agent edits /etc; juicefs writes /var/log/juicefs.log and its cache
 # under /var/jfsCache; the Redis set-up makes /var/log/redis and /var/lib/redis), the
 # stock Redis configuration (with its mode and owner) at /etc/redis.conf unless $stock
-# is "none" (an octal $stock is the mode it gets instead), and
+# is "none" (then the node has no Redis configuration file at all: Debian's is removed
+# too, since the agent would edit that one; an octal $stock is the mode it gets instead), and
 # /usr/local/bin a tmpfs with the recording juicefs wrapper. The machine's own files are
 # never written.
 NODE_SETUP = """set -e
@@ -120,6 +121,7 @@ done
 rm -f /etc/redis.conf
 if [ "$stock" != none ]; then cp -p /etc/redis/redis.conf /etc/redis.conf; fi
 case "$stock" in 0*) chmod "$stock" /etc/redis.conf ;; esac
+if [ "$stock" = none ]; then rm -f /etc/redis/redis.conf; fi
 mount -t tmpfs usr-local-bin /usr/local/bin
 cp "$wrapper" /usr/local/bin/juicefs
 exec "$@"

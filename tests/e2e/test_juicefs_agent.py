@@ -22,10 +22,11 @@ from juicefs_support import host_untouched  # noqa: F401 (a fixture)
 pytestmark = pytest.mark.skipif(real_juicefs() is None or not os.path.exists("/dev/fuse"),
                                 reason="needs the juicefs program of scripts/setup.sh and FUSE")
 
+# The systemctl stand-in answers is-enabled with "yes", so nothing is enabled again.
 EXPORTER_CALLS = [
     "systemctl daemon-reload",
-    "systemctl enable ndfs_redis_exporter.service",
-    "systemctl enable ndfs_redis_sentinel_exporter.service",
+    "systemctl is-enabled --quiet ndfs_redis_exporter.service",
+    "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service",
     "systemctl restart ndfs_redis_exporter.service",
     "systemctl restart ndfs_redis_sentinel_exporter.service",
 ]
@@ -68,8 +69,9 @@ def test_start_up_formats_and_mounts_the_volume_through_fuse(node):
 
 
 def test_redis_host_is_configured_and_exporter_units_are_written(node, tmp_path):
-    assert node.standin_calls()[:3] == ["sysctl -p", "systemctl enable redis",
-                                        "systemctl restart redis"]
+    # This machine is Debian: its Redis unit is redis-server (redis only an alias).
+    assert node.standin_calls()[:3] == ["sysctl -p", "systemctl is-enabled --quiet redis-server",
+                                        "systemctl restart redis-server"]
     assert node.standin_calls()[3:8] == EXPORTER_CALLS
     with open(node.ns_path("/etc/redis.conf")) as f:
         conf = f.read().splitlines()

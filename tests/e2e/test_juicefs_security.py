@@ -93,7 +93,7 @@ def test_s3_keys_stay_out_of_argument_lists_and_a_key_change_is_applied_or_repor
         gateway.start(*new_keys)
         runs_before = len(node.juicefs_calls())
         node.restart(s3_backend(gateway.url, *new_keys))
-        assert node.wait_exit() == 0
+        assert node.wait_exit() == 3
         message = (f'nimbra-dfs aborted: the volume\'s stored access key "{old_keys[0]}" differs '
                    f'from storage.backend.accessKey "{new_keys[0]}"; juicefs keeps an existing '
                    "volume's keys, so apply the new ones once by hand: "
@@ -116,7 +116,7 @@ def test_s3_keys_stay_out_of_argument_lists_and_a_key_change_is_applied_or_repor
         changed_secret = (new_keys[0], "secret-three-p2m7")
         gateway.start(*changed_secret)
         node.restart(s3_backend(gateway.url, *changed_secret))
-        assert node.wait_exit(timeout=180) == 0
+        assert node.wait_exit(timeout=180) == 3
         tail = log_lines_since(node, "redis setup success")
         assert "run juicefs cmd failed, error: " in tail
         assert "SignatureDoesNotMatch" in tail or "403" in tail, tail
@@ -209,7 +209,8 @@ def test_empty_storage_ip_entry_does_not_make_the_node_a_redis_host(start_node):
                       60), node.log()
     assert "redis setup success" in node.log()
     calls = node.standin_calls()
-    assert "systemctl restart redis" not in calls and "sysctl -p" not in calls, calls
+    assert not [c for c in calls if c.startswith("systemctl restart redis")], calls
+    assert "sysctl -p" not in calls, calls
     with open(node.ns_path("/etc/redis.conf")) as f, open("/etc/redis/redis.conf") as stock:
         assert f.read() == stock.read()
 

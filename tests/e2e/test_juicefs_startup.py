@@ -1,5 +1,5 @@
 """How a JuiceFS node's start-up ends when a step fails: a failed Redis set-up is a
-returned error (status 2), a failed volume format a start-up abort (status 0, nothing
+returned error (status 2), a failed volume format a start-up abort (status 3, nothing
 served). Same namespaces and stand-ins as test_juicefs_agent.py."""
 
 import os
@@ -49,8 +49,11 @@ def test_s3_backend_without_both_keys_aborts_start_up_before_any_juicefs_run(sta
     def s3(config):
         config["storage"]["backend"] = dict({"type": "s3", "endpoint": "http://127.0.0.1:1/b"}, **keys)
     node = start_node(s3)
-    assert node.wait_exit() == 0
+    assert node.wait_exit() == 3
     assert "nimbra-dfs aborted: " in node.log()
+    # The reason reaches standard error too (the journal, under systemd).
+    assert "nimbra-dfs aborted: " in node.stderr()
+    assert "s3 accessKey or secretKey is empty" in node.stderr()
     assert "s3 accessKey or secretKey is empty" in node.log()
     assert node.juicefs_calls() == []
     assert "only-the-secret" not in node.log()
@@ -62,7 +65,7 @@ def test_failed_format_aborts_start_up_and_keeps_the_secret_key_out_of_log_and_a
         config["storage"]["backend"] = {"type": "s3", "endpoint": "http://127.0.0.1:1/bucket",
                                         "accessKey": "AK", "secretKey": "the-secret-key"}
     node = start_node(unreachable_s3)
-    assert node.wait_exit(timeout=180) == 0
+    assert node.wait_exit(timeout=180) == 3
     # The stored access key is read first (the volume does not exist yet); the keys then
     # reach the format through its environment.
     assert node.juicefs_key_env() == [

@@ -34,14 +34,15 @@ def used_bytes(path):
     return st.f_bsize * (st.f_blocks - st.f_bfree)
 
 
-def test_nfs_mount_failure_at_start_is_an_abort_with_status_zero(agent, tmp_path):
+def test_nfs_mount_failure_at_start_is_an_abort_with_status_three(agent, tmp_path):
     directory = str(tmp_path / "storage")
     a = agent(nfs_config(directory, endpoint="127.0.0.1:/nowhere"))  # real mount program
-    assert a.wait_exit() == 0
+    assert a.wait_exit() == 3
     lines = a.log_lines()
     assert lines[-1].split(" ", 2)[2] == "ERROR nimbra-dfs aborted: exit status 32"
     assert a.stdout() == ""  # no request was ever served
-    assert a.stderr().splitlines() == [a.stderr().splitlines()[0]]
+    # The reason reaches standard error too (the journal, under systemd).
+    assert a.stderr().splitlines()[1:] == ["nimbra-dfs aborted: exit status 32"]
     assert os.path.isdir(os.path.join(directory, "bentoml"))  # made before mount ran
 
 

@@ -114,10 +114,11 @@ def test_unit_starts_the_agent_as_documented():
         "Type=notify",
         "ExecStart=/usr/bin/ndfs -conf /etc/ndfs/ndfs.yaml -logfile /var/log/ndfs/ndfs.log",
         "EnvironmentFile=-/etc/default/ndfs",
-        "Restart=always",
+        "Restart=on-failure",
         "After=network-online.target",
         "Wants=network-online.target",
-        "KillMode=process",
         "ConditionPathExists=/etc/ndfs/ndfs.yaml",
     ]:
         assert expected in lines
+    # The juicefs daemons live in scopes of their own: the unit keeps the default KillMode.
+    assert not [line for line in lines if line.startswith("KillMode=")]

@@ -24,6 +24,7 @@
 #include "utils/retry/retry.h"
 #include "utils/strings/escape.h"
 #include "utils/strings/mask.h"
+#include "utils/systemd/units.h"
 
 namespace ndfs::drivers::juicefs {
 namespace {
@@ -39,6 +40,11 @@ constexpr std::size_t kMaxLoggedOutput = 512;
 const ndfs::file::VolumeMount kVolumeMount{kMountType,
                                            std::string("JuiceFS:") + kDefaultJuiceFsName};
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+// What a mount daemon talks to: the network (object store, remote Redis) and, on a Redis
+// host, the local Redis server (Debian's unit and RHEL's). Under systemd they stay up
+// until the volume is unmounted at shutdown.
+const std::vector<std::string> kMountNeeds = {"network-online.target", "redis-server.service",
+                                              "redis.service"};
 
 // Secrets reach the program through its environment only (any local user can read a
 // process's argument list); they are still masked in case the program echoes them.
@@ -56,10 +62,10 @@ ndfs::cmd::CmdOptions juiceOptions(const std::string& secretKey, const std::stri
 // With `stdoutFd` set, the program's standard output goes there instead of memory.
 ndfs::Error runJuiceCmd(const std::vector<std::string>& args, const std::string& secretKey,
                         const std::string& metaPassword, const EnvList& extraEnv = {},
-                        int stdoutFd = -1) {
+                        int stdoutFd = -1, const std::string& program = kJuiceFsProgram) {
   auto options = juiceOptions(secretKey, metaPassword, extraEnv);
   options.stdoutFd = stdoutFd;
-  auto out = ndfs::cmd::GetCmdOutput(kJuiceFsProgram, args, options);
+  auto out = ndfs::cmd::GetCmdOutput(program, args, options);
   if (out.err) {
     // One line that says why: the end of what the program wrote (its reason comes last),
     // with the thread's task id as a field (ndfs::log::TaskScope).
@@ -176,7 +182,16 @@ ndfs::Error JuiceFsDriver::Mount(const std::string& mountPath, const std::string
                  "--backup-meta", settings_.backupMeta});
   }
   args.insert(args.end(), params.begin(), params.end());
-  ndfs::Error err = runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
+  ndfs::Error err;
+  if (ndfs::systemd::Booted()) {
+    // The mount daemon outlives this run; in a scope of its own it is not part of the
+    // agent's unit, which then stops and restarts alone.
+    auto scoped = ndfs::systemd::MountInScope(mountPath, kJuiceFsProgram, args, kMountNeeds);
+    err = runJuiceCmd(scoped.args, settings_.backend.SecretKey, metaPassword_, {}, -1,
+                      scoped.program);
+  } else {
+    err = runJuiceCmd(args, settings_.backend.SecretKey, metaPassword_);
+  }
   if (!err && existing.detached > 0) ndfs::metriccollector::CountMountHeal();
   return err;
 }
@@ -251,7 +266,8 @@ JuiceFsSettings JuiceFsSettingsFrom(const ndfs::config::Configuration& config) {
           config.Storage.Directory,
           config.Storage.Driver.MountPoint,
           config.Storage.Driver.BackupMeta,
-          {meta.StorageIp, meta.MasterName, meta.Password, meta.Port}};
+          {meta.StorageIp, meta.MasterName, meta.Password, meta.Port, config.Node.RedisConfig,
+           config.Node.RedisExporter}};
 }
 
 ndfs::Result<std::unique_ptr<JuiceFsDriver>> NewJuiceFsDriver(JuiceFsSettings settings) {

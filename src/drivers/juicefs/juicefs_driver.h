@@ -36,6 +36,10 @@ class JuiceFsDriver : public FileSystemDriver {
 
   ndfs::Error Init() override;
   ndfs::Error ConnectStorage(const std::string& fsName) override;
+  // Under systemd (ndfs::systemd::Booted) juicefs runs through systemd-run in the
+  // transient scope "ndfs-mount-<escaped path>.scope" (ndfs::systemd::MountInScope), so
+  // its mount daemon is not part of the agent's own unit; elsewhere it runs directly.
+  // Same juicefs arguments either way.
   ndfs::Error Mount(const std::string& mountPath, const std::string& subDir,
                     const std::vector<std::string>& params) override;
   std::string StartupMountPath() const override { return startupPlace_; }

@@ -206,6 +206,9 @@ delivery:
   retryFor: 2h
 log:
   level: warning
+node:
+  redisConfig: /etc/redis/redis.conf
+  redisExporter: /usr/bin/prometheus-redis-exporter
 )";
 
 TEST(DecodeConfig, KnowsEveryKeyOfAFullFile) {
@@ -239,10 +242,13 @@ TEST(ConfigToJson, DecodesButNeverEchoesTheLaterSettings) {
   EXPECT_EQ(c.Delivery.SpoolDir, "/var/spool/ndfs");
   EXPECT_EQ(c.Delivery.RetryFor, "2h");
   EXPECT_EQ(c.Log.Level, "warning");
+  EXPECT_EQ(c.Node.RedisConfig, "/etc/redis/redis.conf");
+  EXPECT_EQ(c.Node.RedisExporter, "/usr/bin/prometheus-redis-exporter");
   for (const bool secrets : {true, false}) {
     const std::string json = ConfigToJson(c, secrets);
     for (const char* hidden : {"listen", "9100", "maxConns", "512", "public", "true", "security",
-                               "token", "delivery", "spool", "log", "warning"}) {
+                               "token", "delivery", "spool", "log", "warning", "node",
+                               "redis.conf", "exporter"}) {
       EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
     }
   }

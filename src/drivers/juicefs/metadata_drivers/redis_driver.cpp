@@ -7,6 +7,7 @@
 
 #include "drivers/juicefs/metadata_drivers/exporter_units.h"
 #include "drivers/juicefs/metadata_drivers/redis_conf.h"
+#include "drivers/juicefs/metadata_drivers/redis_server_files.h"
 #include "utils/cmd/cmd.h"
 #include "utils/log/log.h"
 #include "utils/net/nic.h"
@@ -17,27 +18,31 @@ RedisDriver redisDriver{RedisSettings{}};
 
 namespace {
 
-constexpr const char* kRedisConf = "/etc/redis.conf";
-
-// Every outside program of the set-up is a fixed command line for the shell; no
-// configured value ever becomes part of one.
+// The shell runs only fixed command lines; no configured value ever becomes part of one.
 ndfs::Error runShell(const std::string& commandLine) {
   return ndfs::cmd::GetCmdOutput("/bin/bash", {"-c", commandLine}).err;
 }
 
-// The configuration steps that go through the shell, in order; the agent appends the
-// password itself between the third and the fourth.
-constexpr const char* kConfigStepsBefore[] = {
-    "sed -i \"s#stop-writes-on-bgsave-error yes#stop-writes-on-bgsave-error no#g\" /etc/redis.conf",
-    "sed -i 's#daemonize no#daemonize yes#g' /etc/redis.conf",
-    "sed -i \"s#bind 127.0.0.1#bind 0.0.0.0#g\" /etc/redis.conf",
+// The edits of the Redis configuration file, in order; the agent appends the password
+// itself between the third and the fourth. The file's path is a setting, so sed gets it
+// as an argument of its own, never inside a shell line.
+constexpr const char* kConfigEditsBefore[] = {
+    "s#stop-writes-on-bgsave-error yes#stop-writes-on-bgsave-error no#g",
+    "s#daemonize no#daemonize yes#g",
+    "s#bind 127.0.0.1#bind 0.0.0.0#g",
+};
+constexpr const char* kConfigEditsAfter[] = {
+    "s#dir ./#dir /var/lib/redis#g",
+    "s#logfile \"\"#logfile /var/log/redis/redis.log#g",
 };
 constexpr const char* kConfigStepsAfter[] = {
-    "sed -i \"s#dir ./#dir /var/lib/redis#g\" /etc/redis.conf",
-    "sed -i \"s#logfile \\\"\\\"#logfile /var/log/redis/redis.log#g\" /etc/redis.conf",
     "mkdir -p /var/log/redis;mkdir -p /var/lib/redis",
     "echo \"vm.overcommit_memory = 1\" >> /etc/sysctl.conf;sysctl -p",
 };
+
+void editRedisConf(const char* expression, const std::string& confPath) {
+  (void)ndfs::cmd::GetCmdOutput("sed", {"-i", "-e", expression, "--", confPath});
+}
 
 bool parseDecimal(const std::string& text, int& out) {
   const char* begin = text.data();
@@ -57,7 +62,7 @@ std::string_view fieldAt(std::string_view text, char sep, size_t index) {
   return text.substr(0, text.find(sep));
 }
 
-ndfs::Error startRedis() { return runShell("systemctl enable redis;systemctl restart redis"); }
+ndfs::Error startRedis() { return runShell(RedisRestartLine()); }
 
 }  // namespace
 
@@ -128,12 +133,13 @@ ndfs::Error installRedis() {
   return runShell("yum install redis -y");
 }
 
-void configRedis(const std::string& redisPassword) {
-  for (const char* step : kConfigStepsBefore) runShell(step);
-  if (auto err = SetRequirePass(kRedisConf, redisPassword)) {
-    ndfs::log::Warnf("failed to set the Redis password in {}: {}", kRedisConf, err);
+void configRedis(const std::string& redisPassword, const std::string& confPath) {
+  for (const char* edit : kConfigEditsBefore) editRedisConf(edit, confPath);
+  if (auto err = SetRequirePass(confPath, redisPassword)) {
+    ndfs::log::Warnf("failed to set the Redis password in {}: {}", confPath, err);
   }
-  for (const char* step : kConfigStepsAfter) runShell(step);
+  for (const char* edit : kConfigEditsAfter) editRedisConf(edit, confPath);
+  for (const char* step : kConfigStepsAfter) (void)runShell(step);
 }
 
 ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
@@ -150,7 +156,9 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   auto localIps = ndfs::net::GetLocalIps();
   for (const auto& host : topology.hosts) {
     if (!IsRedisHost(host.address, localIps)) continue;
-    configRedis(password);
+    const std::string confPath = FindRedisConfig(settings_.configFile);
+    ndfs::log::Infof("configuring the local Redis server in {}", confPath);
+    configRedis(password, confPath);
     if (auto err = startRedis()) return err;
   }
 
@@ -158,7 +166,7 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
       BuildRedisLayout(topology, settings_.masterName, password, ParseNodePort(settings_.port));
   redisDriver.urls = layout.endpoints;
   ndfs::metriccollector::StartMetricCollector(layout.nodes);
-  if (auto err = startRedisExporters(password)) return err;
+  if (auto err = startRedisExporters(password, settings_.exporterProgram)) return err;
   out = {layout.url, password};
   return {};
 }

@@ -69,6 +69,8 @@ struct RedisSettings {
   std::string masterName;  // the Sentinel master; required
   std::string password;    // "" for DefaultMetaPassword()
   std::string port;        // the nodes' port for the memory metrics, read by ParseNodePort
+  std::string configFile;  // the Redis server's configuration file; "" for FindRedisConfig's
+  std::string exporterProgram;  // run by the exporter units; "" for kRedisExporterProgram
 };
 
 class RedisDriver {
@@ -97,9 +99,9 @@ extern RedisDriver redisDriver;
 // Makes sure redis-cli exists, installing the package with yum otherwise.
 ndfs::Error installRedis();
 
-// Edits /etc/redis.conf and /etc/sysctl.conf for a Redis host. Each step's failure is
-// ignored (a failed password write is logged). The password is written by the agent
-// itself (SetRequirePass), never through a shell.
-void configRedis(const std::string& redisPassword);
+// Edits the Redis configuration file `confPath` (FindRedisConfig) and /etc/sysctl.conf
+// for a Redis host. Each step's failure is ignored (a failed password write is logged).
+// The password is written by the agent itself (SetRequirePass), never through a shell.
+void configRedis(const std::string& redisPassword, const std::string& confPath);
 
 }  // namespace ndfs::drivers::juicefs::metadata

@@ -16,6 +16,7 @@
 #include "drivers/juicefs/host_sandbox.h"
 #include "test_support/fuse_server.h"
 #include "drivers/juicefs/metadata_drivers/redis_driver.h"
+#include "utils/systemd/units.h"
 #include "utils/env/env.h"
 #include "utils/file/mount_table.h"
 #include "utils/log/log.h"
@@ -260,6 +261,49 @@ TEST_F(RealJuiceFs, MountWithSubDirAndDefaultMetricsAddressAndFailedRunsAreRepor
             std::string::npos)
       << agentLog;
   EXPECT_EQ(agentLog.find(kPassword), std::string::npos) << agentLog;
+}
+
+// Under systemd the mount runs through systemd-run in a scope named after the path, with
+// the same juicefs arguments. systemd is not the init here, so /run/systemd/system is
+// made on a tmpfs and systemd-run is a stand-in that records its arguments and runs the
+// command after "--" as the real one would inside the scope.
+TEST_F(RealJuiceFs, UnderSystemdTheMountRunsInAScopeOfItsOwn) {
+  configure();
+  std::string log = root_ + "/juicefs.calls";
+  std::string runLog = root_ + "/systemd-run.calls";
+  const std::string target = root_ + "/scoped/mount";
+  auto result = RunInPrivateNamespaces(0, [&] {
+    installRecordingJuiceFs(log);
+    if (mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs /run");
+    fs::create_directories("/run/systemd/system");
+    fs::create_directories(root_ + "/bin");
+    WriteFileText(root_ + "/bin/systemd-run",
+                  "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + runLog +
+                      "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+    fs::permissions(root_ + "/bin/systemd-run", fs::perms::owner_all);
+    setenv("PATH", (root_ + "/bin:" + std::getenv("PATH")).c_str(), 1);
+    JuiceFsDriver driver(JuiceFsSettingsFrom(ndfs::config::dfsConfig));
+    // Nothing was formatted in this database: the mount fails, as the plain one would.
+    JuiceFsDriverTestPeer::SetMetadata(driver, url(6), kPassword);
+    return "mount=" + driver.Mount(target, "", {}).Text() + "\n";
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(result.output, "mount=exit status 1\n");
+  std::string escaped = ndfs::systemd::EscapePath(target);
+  EXPECT_EQ(ReadFileText(runLog), "--scope\n--unit=ndfs-mount-" + escaped +
+                                      "\n--collect\n--quiet\n--property=Before=" + escaped +
+                                      ".mount\n--property=After=network-online.target\n"
+                                      "--property=After=redis-server.service\n"
+                                      "--property=After=redis.service\n--\n"
+                                      "/usr/local/bin/juicefs\nmount\n" +
+                                      url(6) + "\n" + target + "\n-d\n--metrics\n" +
+                                      ndfs::config::dfsConfig.Metrics.Addr + "\n");
+  // juicefs itself got the unchanged list and the password in its environment.
+  std::string calls = invocations(log);
+  EXPECT_EQ(calls.substr(0, calls.find("--end\n") + 6),
+            "mount\n" + url(6) + "\n" + target + "\n-d\n--metrics\n" +
+                ndfs::config::dfsConfig.Metrics.Addr + "\nMETA_PASSWORD=" + kPassword +
+                "\n--end\n");
 }
 
 // A soft unmount that fails (juicefs runs the system's unmount programs, replaced here

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "drivers/juicefs/host_sandbox.h"
 #include "utils/net/private_namespace.h"
@@ -124,8 +126,8 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
   EXPECT_NE(output.find("modes 0600 0644 0600\n"), std::string::npos) << output;
   EXPECT_NE(output.find("env REDIS_PASSWORD=\"s3cr3t word\"\n"), std::string::npos) << output;
   EXPECT_NE(output.find("calls systemctl daemon-reload\n"
-                        "systemctl enable ndfs_redis_exporter.service\n"
-                        "systemctl enable ndfs_redis_sentinel_exporter.service\n"
+                        "systemctl is-enabled --quiet ndfs_redis_exporter.service\n"
+                        "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service\n"
                         "systemctl restart ndfs_redis_exporter.service\n"
                         "systemctl restart ndfs_redis_sentinel_exporter.service\n"),
             std::string::npos)
@@ -143,6 +145,42 @@ TEST(StartRedisExporters, WritesBothUnitsPasswordFileAndRestartsTheServices) {
   }
 }
 
+// Runs `body` in private namespaces with a host sandbox whose systemctl records its calls.
+ndfs::testing::ChildResult withRecordedSystemctl(
+    const std::function<std::string(HostSandbox&)>& body) {
+  char dir[] = "/tmp/exporters_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {false, "mkdtemp failed"};
+  auto result = RunInPrivateNamespaces(0, [&] {
+    HostSandbox sandbox(dir);
+    sandbox.AddRecorder("systemctl");
+    return body(sandbox);
+  });
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+// A daemon-reload resets every unit's start rate limit, the agent's own included: a start
+// that changed no unit file must not reload, or a failing agent would never end failed.
+TEST(StartRedisExporters, ReloadsSystemdOnlyWhenAUnitFileChanged) {
+  auto result = withRecordedSystemctl([](HostSandbox& sandbox) {
+    std::string out;
+    const struct {
+      const char *password, *program;
+    } starts[] = {{"pw", ""}, {"pw", ""}, {"new pw", ""}, {"new pw", "/usr/bin/exporter"}};
+    for (const auto& start : starts) {
+      std::filesystem::remove(sandbox.callsLog());
+      out += startRedisExporters(start.password, start.program).Text();
+      std::string calls = sandbox.Calls();
+      out += calls.substr(0, calls.find('\n')) + "|";
+    }
+    return out;
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string reload = "systemctl daemon-reload|";
+  const std::string none = "systemctl is-enabled --quiet ndfs_redis_exporter.service|";
+  EXPECT_EQ(result.output, reload + none + none + reload);
+}
+
 TEST(StartRedisExporters, LastSystemctlFailureIsTheResult) {
   char dir[] = "/tmp/exporters_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -155,6 +193,25 @@ TEST(StartRedisExporters, LastSystemctlFailureIsTheResult) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(result.ok) << result.output;
   EXPECT_EQ(result.output, "exit status 3");
+}
+
+// The program's path goes into ExecStart: one that would split there, or carry a line
+// of its own into the unit, is refused before any file is written or unit touched.
+TEST(StartRedisExporters, ProgramPathThatCouldBreakTheUnitIsRefused) {
+  auto result = withRecordedSystemctl([](HostSandbox& sandbox) {
+    std::string out;
+    for (const char* program : {"relative/exporter", "/usr/bin/redis exporter",
+                                "/usr/bin/x\nExecStartPre=/bin/sh"}) {
+      out += startRedisExporters("pw", program).Text() + "\n";
+    }
+    out += std::filesystem::exists("/etc/systemd/system/ndfs_redis_exporter.service") ? "written"
+                                                                                        : "none";
+    return out + "\ncalls:" + sandbox.Calls();
+  });
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string refused =
+      "node.redisExporter must be an absolute path without blanks or control characters\n";
+  EXPECT_EQ(result.output, refused + refused + refused + "none\ncalls:");
 }
 
 TEST(StartRedisExporters, UnwritableUnitAbortsStartUpBeforeSystemctl) {

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "drivers/juicefs/host_sandbox.h"
+#include "drivers/juicefs/metadata_drivers/exporter_units.h"
+#include "drivers/juicefs/metadata_drivers/redis_server_files.h"
 #include "utils/net/private_namespace.h"
 
 namespace ndfs::drivers::juicefs::metadata {
@@ -83,11 +86,19 @@ TEST(DefaultMetaPassword, IsASettingWithABuiltInDefault) {
 }
 
 // The set-up of a node in a network namespace of the test's own, with the stock Redis
-// configuration copied to /etc/redis.conf under an overlay. Stand-ins: systemctl
+// configuration copied to /etc/redis.conf under an overlay and an empty tmpfs over the
+// packages' unit directory (a test adds the unit files it needs). Stand-ins: systemctl
 // (systemd is not PID 1 here), yum (not on Debian) and sysctl (vm.overcommit_memory is
 // shared by the whole machine, not namespaced).
+// The node section's settings, and the Redis configuration file a set-up result shows.
+struct NodeFiles {
+  std::string configFile, exporter;
+  std::string confToShow = "/etc/redis.conf";
+};
+
 class SetupSandbox : public ::testing::Test {
  protected:
+
   void SetUp() override {
     char dir[] = "/tmp/redis_setup_XXXXXX";
     root_ = mkdtemp(dir);
@@ -97,7 +108,8 @@ class SetupSandbox : public ::testing::Test {
   // Runs Setup with the given metadata settings; `prepare` runs first in the sandbox.
   ndfs::testing::ChildResult runSetup(const std::string& storageIp, const std::string& masterName,
                                       const std::string& password,
-                                      const std::function<void(HostSandbox&)>& prepare = {}) {
+                                      const std::function<void(HostSandbox&)>& prepare = {},
+                                      const NodeFiles& node = {}) {
     std::string logPath = root_ + "/agent.log";
     return RunInPrivateNamespaces(CLONE_NEWNET, [&] {
       int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -107,17 +119,20 @@ class SetupSandbox : public ::testing::Test {
       MustRun("ip link add nt0 type veth peer name nt1 && ip addr add 10.77.1.5/24 dev nt0");
       std::filesystem::copy_file("/etc/redis/redis.conf", "/etc/redis.conf",
                                  std::filesystem::copy_options::overwrite_existing);
+      MustRun("mount -t tmpfs units /usr/lib/systemd/system");
       MustRun("echo 'kernel.test = 0' > /etc/sysctl.conf");
       if (prepare) prepare(sandbox);
       MetadataEndpoint endpoint;
-      auto driver = NewRedisDriver({storageIp, masterName, password, ""});
+      auto driver =
+          NewRedisDriver({storageIp, masterName, password, "", node.configFile, node.exporter});
       auto err = driver.Setup(endpoint);
       std::string urls;
       for (const auto& u : redisDriver.urls) urls += u + " ";
       return "err=" + err.Text() + "\nurl=" + endpoint.url + "\npassword=" + endpoint.password +
              "\nurls=" + urls + "\ncalls:\n" + sandbox.Calls() + "conf:\n" +
-             ReadFileText("/etc/redis.conf") + "sysctl:\n" + ReadFileText("/etc/sysctl.conf") +
-             "env:\n" + ReadFileText("/etc/ndfs/redis_exporter.env") + "log:\n" +
+             ReadFileText(node.confToShow) + "sysctl:\n" + ReadFileText("/etc/sysctl.conf") +
+             "env:\n" + ReadFileText("/etc/ndfs/redis_exporter.env") + "unit:\n" +
+             ReadFileText("/etc/systemd/system/ndfs_redis_exporter.service") + "log:\n" +
              ReadFileText(logPath);
     });
   }
@@ -127,8 +142,8 @@ class SetupSandbox : public ::testing::Test {
 
 const char* kExporterCalls =
     "systemctl daemon-reload\n"
-    "systemctl enable ndfs_redis_exporter.service\n"
-    "systemctl enable ndfs_redis_sentinel_exporter.service\n"
+    "systemctl is-enabled --quiet ndfs_redis_exporter.service\n"
+    "systemctl is-enabled --quiet ndfs_redis_sentinel_exporter.service\n"
     "systemctl restart ndfs_redis_exporter.service\n"
     "systemctl restart ndfs_redis_sentinel_exporter.service\n";
 
@@ -141,7 +156,8 @@ TEST_F(SetupSandbox, LocalRedisHostIsConfiguredRestartedAndGetsTheExporters) {
             std::string::npos)
       << out;
   EXPECT_NE(
-      out.find(std::string("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\n") +
+      out.find(std::string("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis\n"
+                           "systemctl restart redis\n") +
                kExporterCalls + "conf:\n"),
       std::string::npos)
       << out;
@@ -230,9 +246,90 @@ TEST_F(SetupSandbox, FailedRedisRestartStopsBeforeTheExporters) {
   ASSERT_TRUE(result.ok) << result.output;
   const std::string& out = result.output;
   EXPECT_NE(out.find("err=exit status 5\nurl=\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("calls:\nsysctl -p\nsystemctl enable redis\nsystemctl restart redis\nconf:\n"),
+  // systemctl fails every call here, is-enabled too: the unit is enabled first.
+  EXPECT_NE(out.find("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis\n"
+                     "systemctl enable redis\nsystemctl restart redis\nconf:\n"),
             std::string::npos)
       << out;
+}
+
+// A stock Debian node: no /etc/redis.conf, the server reads /etc/redis/redis.conf and
+// runs as redis-server (redis is only its alias), and Debian's own exporter unit would
+// hold :9121 without the password.
+TEST_F(SetupSandbox, DebianNodeGetsItsOwnRedisFileAndUnitAndTheExporterPortIsTheAgents) {
+  auto debian = [](HostSandbox&) {
+    std::filesystem::remove("/etc/redis.conf");
+    MustRun("touch /usr/lib/systemd/system/redis-server.service "
+            "/usr/lib/systemd/system/prometheus-redis-exporter.service");
+  };
+  auto result = runSetup("10.77.1.5", "m1", "pw", debian,
+                         {"", "/usr/bin/prometheus-redis-exporter", "/etc/redis/redis.conf"});
+  ASSERT_TRUE(result.ok) << result.output;
+  const std::string& out = result.output;
+  EXPECT_NE(out.find(std::string("calls:\nsysctl -p\nsystemctl is-enabled --quiet redis-server\n"
+                                 "systemctl restart redis-server\n"
+                                 "systemctl is-enabled --quiet prometheus-redis-exporter.service\n"
+                                 "systemctl disable --now prometheus-redis-exporter.service\n") +
+                     kExporterCalls + "conf:\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nbind 0.0.0.0 -::1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("requirepass \"pw\"\nsysctl:"), std::string::npos) << out;
+  EXPECT_NE(out.find("ExecStart=/usr/bin/prometheus-redis-exporter  -web.listen-address :9121\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("configuring the local Redis server in /etc/redis/redis.conf"),
+            std::string::npos)
+      << out;
+}
+
+// node.redisConfig wins over every file that exists; the others stay untouched. An
+// exporter program that cannot run is named once; start-up goes on.
+TEST_F(SetupSandbox, ConfiguredRedisFileIsTheOneEdited) {
+  auto custom = [](HostSandbox&) {
+    std::filesystem::copy_file("/etc/redis/redis.conf", "/etc/redis/custom.conf",
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  auto result = runSetup("10.77.1.5", "m1", "pw", custom,
+                         {"/etc/redis/custom.conf", "", "/etc/redis/custom.conf"});
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_NE(result.output.find("requirepass \"pw\"\nsysctl:"), std::string::npos)
+      << result.output;
+  auto untouched = runSetup("10.77.1.5", "m1", "pw", custom,
+                            {"/etc/redis/custom.conf", "", "/etc/redis.conf"});
+  ASSERT_TRUE(untouched.ok) << untouched.output;
+  const std::string& out = untouched.output;
+  EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
+  EXPECT_NE(out.find("ExecStart=" + std::string(kRedisExporterProgram) +
+                     "  -web.listen-address :9121\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the Redis exporter program " + std::string(kRedisExporterProgram) +
+                     " cannot be run (No such file or directory); set node.redisExporter"),
+            std::string::npos)
+      << out;
+}
+
+TEST(FindRedisConfig, PrefersTheSettingThenTheRhelFileThenTheDistributionsFile) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/find_redis_conf_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  fs::create_directories(root + "/etc/redis");
+  const struct {
+    std::vector<std::string> files;
+    std::string configured, found;
+  } cases[] = {
+      {{}, "", "/etc/redis.conf"},  // neither: the set-up creates the RHEL file
+      {{"/etc/redis/redis.conf"}, "", "/etc/redis/redis.conf"},
+      {{"/etc/redis.conf", "/etc/redis/redis.conf"}, "", "/etc/redis.conf"},
+      {{"/etc/redis.conf"}, "/srv/redis/6379.conf", "/srv/redis/6379.conf"},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"/etc/redis.conf", "/etc/redis/redis.conf"}) fs::remove(root + f);
+    for (const auto& f : c.files) std::ofstream(root + f) << "port 6379\n";
+    EXPECT_EQ(FindRedisConfig(c.configured, root), c.found) << c.configured;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
