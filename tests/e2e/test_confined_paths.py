@@ -226,8 +226,8 @@ kill -9 $server
 wait $server || true
 """
     a = agent(nfs_config(storage), path_prefix=fake_mount.bin_dir, prelude=prelude)
-    # The start-up mount cannot be made: an abort, logged, and the process ends with 0.
-    assert a.wait_exit() == 0, a.stderr()
+    # The start-up mount cannot be made: an abort, logged, and the start fails (status 3).
+    assert a.wait_exit() == 3, a.stderr()
     assert "nimbra-dfs aborted: mount point holds another file system" in a.log()
     assert f"mount point {mount_point} is dead (Transport endpoint is not connected)" in a.log()
     assert fake_mount.calls() == []
