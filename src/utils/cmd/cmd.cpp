@@ -72,12 +72,15 @@ std::string lookPath(const std::string& name, ndfs::env::Env* host) {
   return "";
 }
 
-// The child's environment: the agent's own, with `extra` added or replacing.
+// The child's environment: the agent's own, with `extra` added or replacing. The service
+// manager's readiness socket is the agent's alone: a child that reported to it (juicefs,
+// systemctl) would only be refused, with a line in the journal each time.
 std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
+    if (key == "NOTIFY_SOCKET") continue;
     bool replaced = false;
     for (const auto& [k, v] : extra) {
       if (k == key) replaced = true;

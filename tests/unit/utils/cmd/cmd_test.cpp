@@ -221,6 +221,14 @@ TEST(GetCmdOutput, AddsEnvironmentVariablesForTheChildOnly) {
   ::unsetenv("NDFS_CMD_TEST_REPLACED");
 }
 
+TEST(GetCmdOutput, KeepsTheServiceManagersReadinessSocketFromChildren) {
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  CmdOutput out = GetCmdOutput("/usr/bin/env", {}, CmdOptions{});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_FALSE(Contains("\n" + out.stdout_, "\nNOTIFY_SOCKET=")) << out.stdout_;
+}
+
 // /usr/bin/env prints the environment block as it is, duplicates included; a shell would
 // keep only one of two entries with the same name and hide a replacement that only added.
 TEST(GetCmdOutput, ReplacesAnInheritedVariableInsteadOfAddingASecondEntry) {
