@@ -116,7 +116,9 @@ void checkAllowedPaths(Findings& found, const Configuration& config) {
   }
 }
 
-bool isPlaceholder(const std::string& value) { return value.find(kPlaceholder) != std::string::npos; }
+bool isPlaceholder(const std::string& value) {
+  return value.find(kPlaceholder) != std::string::npos;
+}
 
 void warnAboutPlaceholders(Findings& found, const Configuration& config) {
   ndfs::config::ForEachSetting(config, [&](const std::string& key, const std::string& value) {
@@ -129,7 +131,8 @@ void warnAboutPlaceholders(Findings& found, const Configuration& config) {
 }
 
 // Whoever can read the file can read the secrets in it.
-void warnAboutReadableSecrets(Findings& found, const std::string& path, const Configuration& config) {
+void warnAboutReadableSecrets(Findings& found, const std::string& path,
+                              const Configuration& config) {
   std::vector<std::string_view> held;
   const auto& c = config.Storage;
   for (const auto& [key, value] :

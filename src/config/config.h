@@ -105,8 +105,9 @@ DecodeReport DecodeConfigText(const std::string& text, Configuration& out);
 
 // Calls `visit` with every setting of `config` (not the sections), in declaration order:
 // its dotted YAML key and its value.
-void ForEachSetting(const Configuration& config,
-                    const std::function<void(const std::string& key, const std::string& value)>& visit);
+void ForEachSetting(
+    const Configuration& config,
+    const std::function<void(const std::string& key, const std::string& value)>& visit);
 
 // DecodeConfigText's errors as one error value (joined with "; "), or none.
 ndfs::Error DecodeConfig(const std::string& text, Configuration& out);

@@ -18,7 +18,8 @@ void requireAll(std::string_view driver, std::initializer_list<Setting> settings
                 std::vector<SettingProblem>& problems) {
   for (const auto& [key, value] : settings) {
     if (value->empty()) {
-      problems.push_back({std::string(key), fmt::format("{} is not set ({} needs it)", key, driver)});
+      problems.push_back(
+          {std::string(key), fmt::format("{} is not set ({} needs it)", key, driver)});
     }
   }
 }
@@ -91,7 +92,8 @@ std::vector<SettingProblem> CheckDriverSettings(const config::Configuration& c) 
   if (type == "nfs") {
     // The export is mounted below the storage directory at start.
     requireAll("the nfs driver",
-               {{"storage.directory", &s.Directory}, {"storage.backend.endpoint", &s.Backend.Endpoint}},
+               {{"storage.directory", &s.Directory},
+                {"storage.backend.endpoint", &s.Backend.Endpoint}},
                problems);
     requireAbsoluteDirectory(c, problems);
     checkNfsExport(s.Backend.Endpoint, problems);
@@ -114,10 +116,10 @@ std::vector<SettingProblem> CheckDriverSettings(const config::Configuration& c) 
     requireAbsoluteDirectory(c, problems);
     checkRedisSettings(c, problems);
   } else {
-    problems.push_back(
-        {"storage.driver.type",
-         fmt::format("storage.driver.type {}: unsupported file system type (\"juicefs\" or \"nfs\")",
-                     ndfs::strings::Quoted(type))});
+    problems.push_back({"storage.driver.type",
+                        fmt::format("storage.driver.type {}: unsupported file system type "
+                                    "(\"juicefs\" or \"nfs\")",
+                                    ndfs::strings::Quoted(type))});
   }
   return problems;
 }

@@ -211,7 +211,9 @@ ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration&
     if (auto err = engine.EnableTls(*loaded.tls)) return err;
   }
   security = std::move(loaded);
-  if (security.token) ndfs::log::Infof("the command API requires a bearer token (security.tokenFile)");
+  if (security.token) {
+    ndfs::log::Infof("the command API requires a bearer token (security.tokenFile)");
+  }
   if (security.tls) {
     ndfs::log::Infof("the command API serves TLS{}",
                      security.clientCertificates ? " and requires client certificates" : "");

@@ -166,7 +166,8 @@ CASES = [
 SANDBOX = r"""set -e
 /bin/mount -t tmpfs sandbox "$SANDBOX_RW"
 mkdir "$SANDBOX_RW/upper" "$SANDBOX_RW/work"
-/bin/mount -t overlay sandbox-etc -o "lowerdir=/etc,upperdir=$SANDBOX_RW/upper,workdir=$SANDBOX_RW/work" /etc
+/bin/mount -t overlay sandbox-etc \
+  -o "lowerdir=/etc,upperdir=$SANDBOX_RW/upper,workdir=$SANDBOX_RW/work" /etc
 /bin/mount -t tmpfs sandbox-bin /usr/local/bin
 """
 

@@ -222,6 +222,7 @@ WAIT_FOR = """new Promise((resolve, reject) => {
   look();
 })"""
 
+
 def test_try_it_out_sends_a_command_whose_callback_arrives(served, callback):
     """The page's own "Try it out": the document names no host, so the UI sends the command
     to the agent that served it, with the two headers the document declares."""
@@ -237,7 +238,8 @@ def test_try_it_out_sends_a_command_whose_callback_arrives(served, callback):
                          session=browser.session)
             ping = "#operations-default-post_ping"
             browser.evaluate(WAIT_FOR % (
-                f"() => document.querySelector('{ping} .opblock-summary-control')", "the /ping block"))
+                f"() => document.querySelector('{ping} .opblock-summary-control')",
+                "the /ping block"))
             browser.evaluate(f"document.querySelector('{ping} .opblock-summary-control').click()")
             browser.evaluate(WAIT_FOR % (
                 f"() => document.querySelector('{ping} .try-out__btn')", "Try it out"))

@@ -70,7 +70,8 @@ std::string strangeEntry(const struct stat& st) {
 }
 
 ndfs::Error refusal(const std::string& dir, const std::string& why) {
-  return ndfs::NewError(fmt::format("invalid delivery.spoolDir \"{}\": {}", EscapeControl(dir), why));
+  return ndfs::NewError(
+      fmt::format("invalid delivery.spoolDir \"{}\": {}", EscapeControl(dir), why));
 }
 
 // Why the directory `st` describes may not hold the spool; empty when it may.

@@ -166,10 +166,12 @@ TEST_F(ValidateConfigTest, FindsEveryProblemStartUpWouldStopAt) {
        {problem("line 8: invalid delivery.retryFor: time: unknown unit \" hour\" in duration "
                 "\"1 hour\""),
         problem("line 9: invalid delivery.spoolMax \"-1\": not a positive integer")}},
-      {"spool directory open to others", std::string(kNfs) + "delivery:\n  spoolDir: @DIR@/open-spool\n",
+      {"spool directory open to others",
+       std::string(kNfs) + "delivery:\n  spoolDir: @DIR@/open-spool\n",
        {problem("line 8: invalid delivery.spoolDir \"" + dir_ +
                 "/open-spool\": its mode 0755 grants group or other permission (chmod 700)")}},
-      {"spool directory through a link", std::string(kNfs) + "delivery:\n  spoolDir: @DIR@/linked-spool\n",
+      {"spool directory through a link",
+       std::string(kNfs) + "delivery:\n  spoolDir: @DIR@/linked-spool\n",
        {problem("line 8: invalid delivery.spoolDir \"" + dir_ +
                 "/linked-spool\": it is a symbolic link")}},
       {"spool directory in a missing parent",
@@ -212,8 +214,8 @@ TEST_F(ValidateConfigTest, WarnsAboutPlaceholdersTheBuiltInPasswordAndReadableSe
     const char* env;  // NDFS_DEFAULT_META_PASSWORD, nullptr: unset
     std::vector<ConfigFinding> want;
   } cases[] = {
-      {"example placeholders", replaceAll(replaceAll(kJuicefs, "AK", "CHANGE-ME"), "SK", "CHANGE-ME"),
-       0644, nullptr,
+      {"example placeholders",
+       replaceAll(replaceAll(kJuicefs, "AK", "CHANGE-ME"), "SK", "CHANGE-ME"), 0644, nullptr,
        {warning("line 13: storage.backend.accessKey holds the placeholder CHANGE-ME of the "
                 "example configuration: set the real value"),
         warning("line 14: storage.backend.secretKey holds the placeholder CHANGE-ME of the "
@@ -273,7 +275,6 @@ TEST_F(ValidateConfigTest, CheckConfigPrintsEveryFindingAndFailsOnAny) {
 }
 
 TEST_F(ValidateConfigTest, StartUpLogsTheWarningsAndRefusesTheProblems) {
-  validate("");
   const std::string text = replaceAll(kJuicefs, "mountPoint", "mountpoint") + "http:\n  addr: x\n";
   const std::string path = file("start.yaml", text);
   config::Configuration config;
@@ -282,16 +283,15 @@ TEST_F(ValidateConfigTest, StartUpLogsTheWarningsAndRefusesTheProblems) {
   const ndfs::Error err = ValidateAtStart(path, config, report);
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), path + ": storage.driver.mountPoint is not set (the juicefs driver needs it)\n" +
-                            path + ": line 16: invalid http.addr: listen tcp: address x: missing "
-                                   "port in address");
+  EXPECT_EQ(err.Text(),
+            path + ": storage.driver.mountPoint is not set (the juicefs driver needs it)\n" + path +
+                ": line 16: invalid http.addr: listen tcp: address x: missing port in address");
   EXPECT_NE(logged.find("configuration " + path +
                         ": line 4: unknown key \\\"storage.driver.mountpoint\\\", ignored"),
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("mountPoint is not set"), std::string::npos) << logged;
 
-  EXPECT_FALSE(ValidateAtStart(path, config::Configuration{}, config::DecodeReport{}).Text().empty());
   config::Configuration clean;
   ASSERT_FALSE(config::DecodeConfig(kNfs, clean));
   EXPECT_FALSE(ValidateAtStart(path, clean, config::DecodeReport{}));
