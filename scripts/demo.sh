@@ -11,8 +11,14 @@
 # Debian has no yum, so recording stand-ins for systemctl and yum (and sysctl, whose
 # setting would be machine-wide) come first on the agent's PATH.
 #
-#   scripts/demo.sh                 # install, build and run
-#   NDFS_DEMO_SKIP_SETUP=1 scripts/demo.sh   # skip the package installation
+# Ctrl-C (or SIGTERM to this script) stops the agent as systemd does, with SIGTERM: it
+# finishes the commands in flight and delivers their results. The juicefs mount daemons
+# are then stopped with SIGTERM too, so that they unmount and remove their
+# /tmp/fuse_fd_comm.<pid> sockets.
+#
+#   scripts/demo.sh                              # install, build and run
+#   NDFS_DEMO_SKIP_SETUP=1 scripts/demo.sh       # skip the package installation
+#   NDFS_BINARY=/path/to/ndfs scripts/demo.sh    # run that binary; build nothing
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -25,15 +31,17 @@ if [[ -z ${NDFS_DEMO_SKIP_SETUP:-} ]]; then
   scripts/setup-base.sh
 fi
 
-# Only what the demo runs: the agent, and its command-line client when the tree has one.
-targets=(ndfs)
-[[ -f src/ndfsctl/CMakeLists.txt ]] && targets+=(ndfsctl)
-echo "demo: building ${targets[*]} (the first build takes a few minutes)"
-cmake -S . -B build -G Ninja -DNDFS_BUILD_TESTS=OFF >/dev/null
-cmake --build build --target "${targets[@]}"
+if [[ -z ${NDFS_BINARY:-} ]]; then
+  # Only what the demo runs: the agent, and its command-line client when the tree has one.
+  targets=(ndfs)
+  [[ -f src/ndfsctl/CMakeLists.txt ]] && targets+=(ndfsctl)
+  echo "demo: building ${targets[*]} (the first build takes a few minutes)"
+  cmake -S . -B build -G Ninja -DNDFS_BUILD_TESTS=OFF >/dev/null
+  cmake --build build --target "${targets[@]}"
+fi
 
 binary=${NDFS_BINARY:-$repo/build/ndfs}
-ndfsctl=$repo/build/ndfsctl
+ndfsctl=$(dirname "$binary")/ndfsctl
 juicefs=""
 for candidate in /opt/ndfs-deps/juicefs/bin/juicefs /opt/ndfs-deps/juicefs/local/bin/juicefs; do
   [[ -x $candidate ]] && juicefs=$candidate && break
@@ -55,18 +63,56 @@ agent_pid=""
 redis_pid=""
 receiver_pid=""
 
+# The processes of this run's juicefs mounts: they leave the agent's session, so they are
+# found by this run's own directory on their command lines.
+juicefs_pids() {
+  for proc in /proc/[0-9]*; do
+    if tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -q "^[^ ]*juicefs .*$work"; then
+      echo "${proc#/proc/}"
+    fi
+  done
+}
+
+# Waits up to $2 seconds until none of the processes $1 (not children of this shell) runs.
+wait_gone() {
+  for _ in $(seq $(($2 * 10))); do
+    local alive=""
+    for pid in $1; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [[ -z $alive ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_agent() {
+  kill -TERM "$agent_pid" 2>/dev/null || return 0
+  # It stops taking commands and delivers the results in flight, for up to 30 s.
+  (sleep 60 && kill -KILL "$agent_pid" 2>/dev/null) &
+  local watchdog=$!
+  wait "$agent_pid" 2>/dev/null || true
+  kill "$watchdog" 2>/dev/null || true
+}
+
+# Stopped with SIGTERM, a mount daemon unmounts and removes its /tmp/fuse_fd_comm.<pid>
+# socket; one killed instead leaves that socket, removed here. The mounts themselves
+# vanish with the agent's mount namespace.
+stop_mounts() {
+  local pids
+  pids=$(juicefs_pids)
+  [[ -n $pids ]] || return 0
+  kill -TERM $pids 2>/dev/null || true
+  wait_gone "$pids" 30 && return 0
+  kill -KILL $pids 2>/dev/null || true
+  wait_gone "$pids" 10 || true
+  for pid in $pids; do rm -f "/tmp/fuse_fd_comm.$pid"; done
+}
+
 cleanup() {
   trap - INT TERM EXIT
   echo
   echo "demo: stopping"
-  [[ -n $agent_pid ]] && kill -KILL "$agent_pid" 2>/dev/null || true
-  # The juicefs mount daemons leave the agent's session; they are found by this run's
-  # own directory. Their mounts vanish with the agent's mount namespace.
-  for proc in /proc/[0-9]*; do
-    if tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -q "^[^ ]*juicefs .*$work"; then
-      kill -KILL "${proc#/proc/}" 2>/dev/null || true
-    fi
-  done
+  [[ -n $agent_pid ]] && stop_agent
+  stop_mounts
   [[ -n $redis_pid ]] && kill "$redis_pid" 2>/dev/null || true
   [[ -n $receiver_pid ]] && kill "$receiver_pid" 2>/dev/null || true
   wait 2>/dev/null || true

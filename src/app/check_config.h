@@ -1,5 +1,6 @@
-// -check-config: the configuration file read with exactly the agent's rules, every
-// problem reported, nothing started and no log written. Runs once on the main thread.
+// -check-config: the configuration file read with exactly the agent's rules and checked
+// by the validation start-up runs (validate_config.h); nothing started and no log
+// written. Runs once on the main thread.
 #pragma once
 
 #include <ostream>
@@ -7,12 +8,11 @@
 
 namespace ndfs::app {
 
-// Reads the file at `path` and writes each problem to `err`, one line each, prefixed
-// with the path: a read error, decoding errors, keys that match no setting (with their
-// line numbers) and, once the file decodes, an unsupported storage.driver.type, the
-// settings the chosen driver needs that are empty, and security.allowedPaths entries
-// that are not absolute (they would allow nothing). Returns the exit status: 0 (and one
-// line on `out`) when there is no problem, 1 otherwise.
+// Reads the file at `path` and writes each finding of ValidateConfig to `err`, one line
+// each (FindingLine: the path, "warning: " for a warning, the text naming the key), or
+// the read error. Returns the exit status: 0 (and one line on `out`) when there is
+// nothing to report, 1 otherwise: a warning counts, since it names something the
+// operator has to set right even though the agent would start.
 int CheckConfig(const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace ndfs::app

@@ -11,6 +11,7 @@
 #include "app/metrics_endpoint.h"
 #include "app/mount_watch.h"
 #include "app/options.h"
+#include "app/validate_config.h"
 #include "config/config.h"
 #include "drivers/driver.h"
 #include "routes/client_limit.h"
@@ -52,7 +53,10 @@ ndfs::http::DeliverySettings deliverySettings() {
 
 // Everything after the engine is built; aborts raised in here belong to the guard.
 ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
-  if (auto err = ndfs::config::ParseConfig(confPath)) return err;
+  ndfs::config::DecodeReport report;
+  if (auto err = ndfs::config::ParseConfig(confPath, &report)) return err;
+  // Exactly what -check-config reports: nothing below touches the node before it passes.
+  if (auto err = ValidateAtStart(confPath, ndfs::config::dfsConfig, report)) return err;
   const ndfs::Result<ndfs::log::Level> level =
       ndfs::log::ParseLevel(ndfs::config::dfsConfig.Log.Level);
   if (!level) return ndfs::WrapError(level.error(), "log.level");
@@ -63,7 +67,6 @@ ndfs::Error configureAndServe(ndfs::routes::Engine& engine) {
       ndfs::routes::ParseMaxConnsPerClient(ndfs::config::dfsConfig.HTTP.MaxConnsPerClient);
   if (!maxConns) return maxConns.error();
   engine.LimitConnectionsPerClient(*maxConns);
-  if (auto err = CheckMetricsSettings(ndfs::config::dfsConfig)) return err;
   if (auto err = ndfs::drivers::InitFileSystemDriver(ndfs::config::dfsConfig.Storage.Driver.Type)) {
     return err;
   }

@@ -159,6 +159,7 @@ void decodeSection(const YAML::Node& map, const Field& fields, const std::string
     const Field& f = *match;
     const std::string where =
         path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
+    report.keyLines[where] = key.Mark().line + 1;
     if (f.text != nullptr) {
       if (value.IsNull()) {
         f.text->clear();
@@ -233,6 +234,19 @@ void findUnclosedQuotes(const YAML::Node& node, const std::string& text,
   }
 }
 
+void visitLeaves(const Field& fields, const std::string& path,
+                 const std::function<void(const std::string&, const std::string&)>& visit) {
+  for (const Field& f : fields.children) {
+    const std::string key =
+        path.empty() ? std::string(f.yamlKey) : path + "." + std::string(f.yamlKey);
+    if (f.text != nullptr) {
+      visit(key, *f.text);
+    } else {
+      visitLeaves(f, key, visit);
+    }
+  }
+}
+
 void writeJson(ndfs::json::Writer& w, const Field& fields) {
   w.BeginObject();
   for (const Field& f : fields.children) {
@@ -291,19 +305,22 @@ ndfs::Result<std::string> ReadConfigFile(const std::string& path) {
   return ndfs::os::ReadFile(path);
 }
 
-ndfs::Error ParseConfig(const std::string& path) {
+ndfs::Error ParseConfig(const std::string& path, DecodeReport* report) {
   const ndfs::Result<std::string> text = ndfs::os::ReadFile(path);
   if (!text) return text.error();
-  const DecodeReport report = DecodeConfigText(*text, dfsConfig);
-  if (!report.errors.empty()) {
-    ndfs::log::Fatalf("Error unmarshaling YAML: {}", fmt::join(report.errors, "; "));
+  DecodeReport decoded = DecodeConfigText(*text, dfsConfig);
+  if (!decoded.errors.empty()) {
+    ndfs::log::Fatalf("Error unmarshaling YAML: {}", fmt::join(decoded.errors, "; "));
   }
-  // A misspelt key silently falls back to its default (a mount point of "" mounts on the
-  // storage directory itself), so each one is worth a line in the log.
-  for (const std::string& unknown : report.unknownKeys) {
-    ndfs::log::Warnf("configuration {}: {}, ignored", path, unknown);
-  }
+  if (report != nullptr) *report = std::move(decoded);
   return {};
+}
+
+void ForEachSetting(const Configuration& config,
+                    const std::function<void(const std::string&, const std::string&)>& visit) {
+  // The field table binds to a record it may write; the walk only reads the copy.
+  Configuration copy = config;
+  visitLeaves(fieldsOf(copy), "", visit);
 }
 
 std::string ConfigToJson(const Configuration& config, bool includeSecrets) {

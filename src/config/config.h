@@ -3,6 +3,8 @@
 // exists; read without locks afterwards. Every value is text, as written in the file.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,13 +88,17 @@ struct DecodeReport {
   // Keys that match no setting, each "line N: unknown key \"a.b\"" (a key of a section
   // that is itself unknown is not listed again). The agent ignores them.
   std::vector<std::string> unknownKeys;
+  // Each setting and section the file names, by its dotted key ("storage.driver.type"):
+  // the line (from 1) of its last occurrence, the one that counts.
+  std::map<std::string, int> keyLines;
 };
 
 // Reads the YAML file at `path` into `dfsConfig`. Returns the read error when the file
 // cannot be read (dfsConfig stays empty). A file that is not valid YAML for the record
 // is logged at fatal level ("Error unmarshaling YAML: ...") and ends the process with 1.
-// Each key that matches no setting is logged as a warning.
-ndfs::Error ParseConfig(const std::string& path);
+// Keys that match no setting are ignored here; when `report` is given it receives them
+// (and the lines of the known keys) for the caller to check and report.
+ndfs::Error ParseConfig(const std::string& path, DecodeReport* report = nullptr);
 
 // The whole file at `path`, as ParseConfig reads it; the error names the path and the
 // system's reason.
@@ -101,6 +107,12 @@ ndfs::Result<std::string> ReadConfigFile(const std::string& path);
 // Decodes YAML text into `out` without touching dfsConfig, with exactly ParseConfig's
 // rules, and reports every problem it found.
 DecodeReport DecodeConfigText(const std::string& text, Configuration& out);
+
+// Calls `visit` with every setting of `config` (not the sections), in declaration order:
+// its dotted YAML key and its value.
+void ForEachSetting(
+    const Configuration& config,
+    const std::function<void(const std::string& key, const std::string& value)>& visit);
 
 // DecodeConfigText's errors as one error value (joined with "; "), or none.
 ndfs::Error DecodeConfig(const std::string& text, Configuration& out);

@@ -315,6 +315,7 @@ void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply, WorkerPo
             header, path);
         ndfs::metriccollector::CountCommand(path, "rejected");
         writeJsonNull(400, reply);
+        reply.headers.emplace_back(kErrorHeader, fmt::format("missing header {}", header));
         return;
       }
     }

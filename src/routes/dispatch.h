@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "objects/agent_request.h"
 #include "objects/record.h"
@@ -28,6 +30,8 @@ inline constexpr std::size_t kApiBaseLength = 7;
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 inline constexpr const char* kHeaderCallbackUrl = "callbackurl";
 inline constexpr const char* kHeaderTaskUuid = "taskuuid";
+// Says why a request was refused where the body must stay as it is (null).
+inline constexpr const char* kErrorHeader = "X-Ndfs-Error";
 
 // Asynchronous commands run at once on at most this many workers; this many more wait for
 // a worker. Past that a command is answered 503 with the body null.
@@ -53,6 +57,7 @@ struct HttpReply {
   int status = 404;
   std::string contentType;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
 };
 
 // A request as it reaches the dispatcher: the snapshot, and the failure to read its
@@ -102,7 +107,9 @@ void registerAgentHandlers(const ndfs::file::HealthCheckOptions& health = {});
 // The process's pool for blocking commands; never destroyed.
 ndfs::threads::WorkerPool& CommandPool();
 
-// Handles one request that no route took; a blocking command goes to `pool`. Throws
+// Handles one request that no route took; a blocking command goes to `pool`. An
+// asynchronous command without its callbackurl or taskuuid header is answered 400 with
+// the body null and the reason in the header kErrorHeader. Throws
 // std::out_of_range for a target shorter than the API base path: the engine's crash
 // recovery answers 500.
 void dispatchCommand(const IncomingRequest& incoming, HttpReply& reply,

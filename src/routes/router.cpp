@@ -11,6 +11,7 @@
 #include "docs/swagger.h"
 #include "routes/access_token.h"
 #include "routes/dispatch.h"
+#include "routes/tls_context.h"
 #include "utils/log/log.h"
 #include "utils/strings/escape.h"
 #include "utils/strings/percent.h"
@@ -92,6 +93,7 @@ Reply dispatch(const IncomingRequest& incoming) {
   reply.status = dispatched.status;
   reply.contentType = std::move(dispatched.contentType);
   reply.body = std::move(dispatched.body);
+  reply.headers = std::move(dispatched.headers);
   return reply;
 }
 
@@ -153,6 +155,31 @@ void route(Request request, Responder respond) {
   respond(dispatch(*incoming));
 }
 
+// The security settings of `config`: the token read from its file, the TLS files named
+// (not yet read). Fails, naming the setting, when the token file cannot be used or the
+// TLS settings do not go together.
+ndfs::Error loadSecurity(const ndfs::config::Configuration& config, Security& out) {
+  const auto& settings = config.Security;
+  if (!settings.TokenFile.empty()) {
+    AccessToken token;
+    if (auto err = AccessToken::Load(settings.TokenFile, token)) return err;
+    out.token = token;
+  }
+  const bool tls = !settings.TlsCertFile.empty() || !settings.TlsKeyFile.empty();
+  if (tls && (settings.TlsCertFile.empty() || settings.TlsKeyFile.empty())) {
+    return ndfs::NewError("security.tlsCertFile and security.tlsKeyFile must be set together");
+  }
+  if (!settings.ClientCAFile.empty() && !tls) {
+    return ndfs::NewError(
+        "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile");
+  }
+  if (tls) {
+    out.tls = TlsFiles{settings.TlsCertFile, settings.TlsKeyFile, settings.ClientCAFile};
+    out.clientCertificates = !settings.ClientCAFile.empty();
+  }
+  return {};
+}
+
 bool isLoopback(const std::string& host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
@@ -167,28 +194,27 @@ std::shared_ptr<Engine> InitRouter(const ndfs::file::HealthCheckOptions& health)
   return std::make_shared<Engine>(route);
 }
 
+ndfs::Error CheckSecurity(const ndfs::config::Configuration& config) {
+  Security checked;
+  if (auto err = loadSecurity(config, checked)) return err;
+  if (checked.tls) {
+    if (auto context = detail::MakeServerTlsContext(*checked.tls); !context) return context.error();
+  }
+  return {};
+}
+
 ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration& config) {
-  const auto& settings = config.Security;
   security = Security{};
-  if (!settings.TokenFile.empty()) {
-    AccessToken token;
-    if (auto err = AccessToken::Load(settings.TokenFile, token)) return err;
-    security.token = token;
+  Security loaded;
+  if (auto err = loadSecurity(config, loaded)) return err;
+  if (loaded.tls) {
+    if (auto err = engine.EnableTls(*loaded.tls)) return err;
+  }
+  security = std::move(loaded);
+  if (security.token) {
     ndfs::log::Infof("the command API requires a bearer token (security.tokenFile)");
   }
-  const bool tls = !settings.TlsCertFile.empty() || !settings.TlsKeyFile.empty();
-  if (tls && (settings.TlsCertFile.empty() || settings.TlsKeyFile.empty())) {
-    return ndfs::NewError("security.tlsCertFile and security.tlsKeyFile must be set together");
-  }
-  if (!settings.ClientCAFile.empty() && !tls) {
-    return ndfs::NewError(
-        "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile");
-  }
-  if (tls) {
-    const TlsFiles files{settings.TlsCertFile, settings.TlsKeyFile, settings.ClientCAFile};
-    if (auto err = engine.EnableTls(files)) return err;
-    security.tls = files;
-    security.clientCertificates = !settings.ClientCAFile.empty();
+  if (security.tls) {
     ndfs::log::Infof("the command API serves TLS{}",
                      security.clientCertificates ? " and requires client certificates" : "");
   }

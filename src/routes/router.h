@@ -31,6 +31,11 @@ std::shared_ptr<Engine> InitRouter(const ndfs::file::HealthCheckOptions& health 
 // serving; each call replaces the token setting of the one before.
 ndfs::Error ConfigureSecurity(Engine& engine, const ndfs::config::Configuration& config);
 
+// The checks ConfigureSecurity makes, with nothing applied: the token file read, the TLS
+// settings paired, the certificate, key and client CA loaded. Returns the error
+// ConfigureSecurity would return. Safe from any thread.
+ndfs::Error CheckSecurity(const ndfs::config::Configuration& config);
+
 // An engine for another endpoint of the agent that must admit only the command API's
 // callers (the metrics endpoint), as ConfigureSecurity left them: with a token, a request
 // without it is answered 401 like the API's before `handler` sees it; with a token or

@@ -1,5 +1,6 @@
-"""The binary's one-shot modes: -version (and how the build records the revision) and
--check-config, and the warning a normal start gives for a key that matches nothing."""
+"""The binary's one-shot modes: -version (and how the build records the revision), and
+the warning a normal start gives for a key that matches nothing (-check-config and the
+start's agreement: test_check_config.py)."""
 
 import os
 import re
@@ -62,80 +63,6 @@ def test_build_records_the_revision_of_its_own_checkout_only(tmp_path):
     assert recorded_revision(tarball, out) == "unknown"
     shutil.rmtree(repo / ".git")
     assert recorded_revision(repo, out) == "unknown"
-
-
-NFS_OK = to_yaml(nfs_config("/data")) + "\n"
-JUICEFS_OK = """storage:
-  directory: /data
-  driver:
-    mountPoint: jfs
-    type: juicefs
-    metadata:
-      storageIp: 10.0.0.1
-      masterName: m1
-  backend:
-    type: s3
-    endpoint: https://bucket.example
-    accessKey: AK
-    secretKey: SK
-"""
-
-
-CHECK_CASES = [
-    ("nfs complete", NFS_OK, []),
-    ("juicefs complete", JUICEFS_OK, []),
-    ("typo in a key", JUICEFS_OK.replace("mountPoint", "mountpoint"), [
-        'line 4: unknown key "storage.driver.mountpoint"',
-        "storage.driver.mountPoint is not set (the juicefs driver needs it)"]),
-    ("unknown top-level section", NFS_OK + "extra:\n  a: 1\n",
-     ['line 10: unknown key "extra"']),
-    ("unclosed quote", "storage:\n  directory: 'unclosed\n  driver:\n    type: nfs\n",
-     ["Error unmarshaling YAML: line 2, column 14: "
-      "found unexpected end of stream in a quoted scalar"]),
-    ("malformed", "storage: [a,\n", ["Error unmarshaling YAML: line 2, column 1: "]),
-    ("wrong shape", NFS_OK + "version: [1]\n",
-     ["Error unmarshaling YAML: line 10: cannot decode a list into version (text expected)"]),
-    ("unsupported type", NFS_OK.replace('"nfs"\n  backend', '"NFS"\n  backend'),
-     ['storage.driver.type "NFS": unsupported file system type ("juicefs" or "nfs")']),
-    ("empty file", "", ['storage.driver.type "": unsupported file system type']),
-    ("s3 without keys", JUICEFS_OK.replace("    accessKey: AK\n    secretKey: SK\n", ""), [
-        "storage.backend.accessKey is not set (the s3 back end needs it)",
-        "storage.backend.secretKey is not set (the s3 back end needs it)"]),
-    ("relative allowed path", NFS_OK + "security:\n  allowedPaths: /data, srv ,\n",
-     ['security.allowedPaths entry "srv" is not an absolute directory: it allows nothing']),
-    ("metrics.public not a truth value", NFS_OK + "metrics:\n  public: yes\n",
-     ['metrics.public "yes": want true or false']),
-    ("metrics.public true", NFS_OK + "metrics:\n  public: true\n", []),
-    ("nfs without export", to_yaml(nfs_config("/data", endpoint="")) + "\n",
-     ["storage.backend.endpoint is not set (the nfs driver needs it)"]),
-    ("connection bound of zero", JUICEFS_OK + "http:\n  maxConnsPerClient: 0\n",
-     ['invalid http.maxConnsPerClient "0": not a positive integer']),
-]
-
-
-@pytest.mark.parametrize("name,text,problems", CHECK_CASES, ids=[c[0] for c in CHECK_CASES])
-def test_check_config_reports_every_problem_and_starts_nothing(tmp_path, name, text, problems):
-    conf = tmp_path / "ndfs.yaml"
-    conf.write_text(text)
-    result = run_binary(["-check-config", "-conf", str(conf)], tmp_path)
-    lines = result.stderr.splitlines()
-    assert len(lines) == len(problems), result.stderr
-    for line, problem in zip(lines, problems):
-        assert line.startswith(f"{conf}: {problem}"), (line, problem)
-    if problems:
-        assert result.returncode == 1
-        assert result.stdout == ""
-    else:
-        assert result.returncode == 0
-        assert result.stdout.startswith(f"{conf}: ok")
-    assert os.listdir(tmp_path) == ["ndfs.yaml"]  # no log file, no mount point
-
-
-def test_check_config_of_a_missing_file_fails_with_the_read_error(tmp_path):
-    result = run_binary(["-check-config"], tmp_path)  # the default ndfs.yaml
-    assert result.returncode == 1
-    assert result.stderr == "open ndfs.yaml: No such file or directory\n"
-    assert os.listdir(tmp_path) == []
 
 
 def test_start_warns_once_per_key_that_matches_nothing(agent, fake_mount, tmp_path):

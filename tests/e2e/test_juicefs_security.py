@@ -221,5 +221,6 @@ def test_built_in_default_metadata_password_is_warned_about(start_node):
     node = start_node(edit_config=no_password, password="orchid.lantern.vaults",
                       extra_env={"NDFS_DEFAULT_META_PASSWORD": ""})
     assert node.wait_ready(), f"agent did not start:\n{node.stderr()}\n{node.log()}"
-    assert ("WARNING the metadata service uses the built-in default password; set "
+    assert ("the metadata service uses the built-in default password; set "
             "NDFS_DEFAULT_META_PASSWORD or storage.driver.metadata.password") in node.log()
+    assert " WARNING configuration " in node.log()  # from the configuration check

@@ -33,30 +33,31 @@ def start_node(tmp_path, netns):
         node.close()
 
 
-def test_empty_master_name_ends_start_up_with_the_returned_error(start_node):
+def test_empty_master_name_is_refused_before_the_node_is_touched(start_node):
     def no_master(config):
         config["storage"]["driver"]["metadata"]["masterName"] = ""
     node = start_node(no_master)
     assert node.wait_exit() == 2
-    assert node.stderr().splitlines()[-1] == "redis master name is empty"
-    assert "ERROR redis setup failed, redis master name is empty" in node.log()
-    assert "INFO get metadata url: " in node.log()
+    assert node.stderr().splitlines()[-1].endswith(
+        ": storage.driver.metadata.masterName is not set (the juicefs driver needs it)")
+    assert "redis setup" not in node.log()
+    assert node.standin_calls() == []
     assert node.juicefs_calls() == []
 
 
-@pytest.mark.parametrize("keys", [{"accessKey": "AK"}, {"secretKey": "only-the-secret"}])
-def test_s3_backend_without_both_keys_aborts_start_up_before_any_juicefs_run(start_node, keys):
+@pytest.mark.parametrize("keys,missing", [({"accessKey": "AK"}, "secretKey"),
+                                          ({"secretKey": "only-the-secret"}, "accessKey")])
+def test_s3_backend_without_both_keys_is_refused_before_the_node_is_touched(start_node, keys,
+                                                                          missing):
     def s3(config):
         config["storage"]["backend"] = dict({"type": "s3", "endpoint": "http://127.0.0.1:1/b"}, **keys)
     node = start_node(s3)
-    assert node.wait_exit() == 3
-    assert "nimbra-dfs aborted: " in node.log()
-    # The reason reaches standard error too (the journal, under systemd).
-    assert "nimbra-dfs aborted: " in node.stderr()
-    assert "s3 accessKey or secretKey is empty" in node.stderr()
-    assert "s3 accessKey or secretKey is empty" in node.log()
+    assert node.wait_exit() == 2
+    assert node.stderr().splitlines()[-1].endswith(
+        f": storage.backend.{missing} is not set (the s3 back end needs it)")
+    assert node.standin_calls() == []
     assert node.juicefs_calls() == []
-    assert "only-the-secret" not in node.log()
+    assert "only-the-secret" not in node.log() + node.stderr()
 
 
 def test_failed_format_aborts_start_up_and_keeps_the_secret_key_out_of_log_and_arguments(

@@ -123,10 +123,10 @@ def test_an_unknown_log_level_is_refused_by_the_check_and_by_the_start(agent, tm
     check = subprocess.run([NDFS_BINARY, "-check-config", "-conf", str(conf)], cwd=tmp_path,
                            capture_output=True, text=True, timeout=60)
     assert check.returncode == 1
-    assert check.stderr == f"{conf}: {want}\n"
+    assert check.stderr == f"{conf}: line 11: {want}\n"
     a = agent(config)
     assert a.wait_exit() != 0
-    assert a.stderr().splitlines()[-1] == want
+    assert a.stderr().splitlines()[-1] == f"{a.dir}/ndfs.yaml: line 11: {want}"
     assert not os.path.exists(os.path.join(str(tmp_path / "storage"), "bentoml"))
 
 

@@ -89,7 +89,14 @@ def test_installed_package_runs_and_its_unit_verifies(package, tmp_path):
                                    timeout=60).stdout
     assert step("version") == (0, built_version)
     rc, text = step("check")
-    assert rc == 0, text  # the example configuration is complete
+    # The example is complete but for what only the operator knows: three warnings.
+    assert rc == 1, text
+    warnings = text.splitlines()
+    assert len(warnings) == 3, text
+    assert all(w.startswith("/etc/ndfs/ndfs.yaml.example: warning: ") for w in warnings), text
+    assert "storage.backend.accessKey holds the placeholder CHANGE-ME" in warnings[0]
+    assert "storage.backend.secretKey holds the placeholder CHANGE-ME" in warnings[1]
+    assert "the built-in default password" in warnings[2]
     assert step("verify") == (0, "")  # unknown keys would only be warnings
     assert step("modes") == (0, "/usr/bin/ndfs 755 root\n/etc/default/ndfs 600 root\n"
                                 "/etc/ndfs/ndfs.yaml.example 644 root\n"

@@ -1,15 +1,18 @@
 """The API document and the Swagger UI pages under /swagger/, served by the real agent."""
 
+import fcntl
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from conftest import NDFS_BINARY, REPO, nfs_config
+from conftest import CALLBACK_TIMEOUT, NDFS_BINARY, REPO, nfs_config
 
 GOLDEN_DOC = os.path.join(REPO, "tests", "unit", "docs", "testdata", "doc.json")
 UI_DIST = os.path.join(REPO, "node_modules", "swagger-ui-dist")
@@ -135,3 +138,136 @@ def test_browser_renders_the_command_list(served):
         os.remove(shot)
     run_chromium(chromium, "--window-size=1280,1600", f"--screenshot={shot}", url)
     assert os.path.getsize(shot) > 0
+
+
+class Browser:
+    """Headless chromium driven through the DevTools protocol on its debugging pipe (file
+    descriptors 3 and 4 of the browser; one JSON message each, ended by a NUL byte), so
+    no WebSocket client is needed. One page, in a fresh profile."""
+
+    def __init__(self, chromium, profile):
+        to_browser_r, self._to_browser = os.pipe()
+        self._from_browser, from_browser_w = os.pipe()
+
+        def pipes_as_3_and_4():
+            # Moved out of the way first: a pipe end may already be 3 or 4, and dup2 onto
+            # itself would leave it closed at exec.
+            read_end = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD, 10)
+            write_end = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD, 10)
+            os.dup2(read_end, 3)
+            os.dup2(write_end, 4)
+        cmd = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", f"--user-data-dir={profile}", "--remote-debugging-pipe",
+               "about:blank"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     close_fds=False, preexec_fn=pipes_as_3_and_4)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self._buffer = b""
+        self._next_id = 0
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget",
+                                 {"targetId": target, "flatten": True})["sessionId"]
+
+    def call(self, method, params=None, session=None, timeout=120):
+        """Sends one command and returns its result; raises on an error answer."""
+        self._next_id += 1
+        message = {"id": self._next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\0" not in self._buffer:
+                left = deadline - time.monotonic()
+                assert left > 0, f"no answer from chromium to {method}"
+                if select.select([self._from_browser], [], [], left)[0]:
+                    chunk = os.read(self._from_browser, 65536)
+                    assert chunk, "chromium closed its debugging pipe"
+                    self._buffer += chunk
+            raw, self._buffer = self._buffer.split(b"\0", 1)
+            answer = json.loads(raw)
+            if answer.get("id") == self._next_id:
+                assert "error" not in answer, (method, answer["error"])
+                return answer["result"]
+
+    def evaluate(self, expression, timeout=120):
+        """The value of a JavaScript expression in the page (a promise is awaited)."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                "returnByValue": True},
+                           session=self.session, timeout=timeout)
+        assert "exceptionDetails" not in result, result["exceptionDetails"]
+        return result["result"].get("value")
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=60)
+        os.close(self._to_browser)
+        os.close(self._from_browser)
+
+
+# Runs in the page: waits (up to a bound that only limits a hang) until the function given
+# finds something; yields it (true for an element).
+WAIT_FOR = """new Promise((resolve, reject) => {
+  const started = Date.now();
+  const look = () => {
+    const found = (%s)();
+    if (found) return resolve(typeof found === "object" ? true : found);
+    if (Date.now() - started > 60000) return reject(new Error("timed out: %s"));
+    setTimeout(look, 100);
+  };
+  look();
+})"""
+
+
+def test_try_it_out_sends_a_command_whose_callback_arrives(served, callback):
+    """The page's own "Try it out": the document names no host, so the UI sends the command
+    to the agent that served it, with the two headers the document declares."""
+    chromium = shutil.which("chromium")
+    if not chromium:
+        pytest.skip("chromium is not installed (apt-get install -y chromium)")
+    task = "from-the-swagger-page"
+    with tempfile.TemporaryDirectory(prefix="ndfs-chromium-") as profile:
+        browser = Browser(chromium, profile)
+        try:
+            browser.call("Page.navigate",
+                         {"url": f"http://127.0.0.1:{served.port}/swagger/index.html"},
+                         session=browser.session)
+            ping = "#operations-default-post_ping"
+            browser.evaluate(WAIT_FOR % (
+                f"() => document.querySelector('{ping} .opblock-summary-control')",
+                "the /ping block"))
+            browser.evaluate(f"document.querySelector('{ping} .opblock-summary-control').click()")
+            browser.evaluate(WAIT_FOR % (
+                f"() => document.querySelector('{ping} .try-out__btn')", "Try it out"))
+            browser.evaluate(f"document.querySelector('{ping} .try-out__btn').click()")
+            for name, value in [("callbackurl", callback.url), ("taskuuid", task)]:
+                field = f"document.querySelector(\"{ping} tr[data-param-name='{name}'] input\")"
+                browser.evaluate(WAIT_FOR % (f"() => {field}", f"the {name} field"))
+                browser.evaluate(f"{field}.focus()")
+                browser.call("Input.insertText", {"text": value}, session=browser.session)
+                # The field passes what was typed on at once when it loses the focus.
+                browser.evaluate(f"{field}.blur()")
+            browser.evaluate(f"document.querySelector('{ping} .execute').click()")
+            status = browser.evaluate(WAIT_FOR % (
+                f"() => {{ const cell = document.querySelector("
+                f"'{ping} .live-responses-table tbody .response-col_status');"
+                f" return cell && cell.textContent.trim(); }}", "the response"))
+        finally:
+            browser.close()
+    assert status == "200"
+    posts = callback.wait_for(1, taskuuid=task, timeout=CALLBACK_TIMEOUT)
+    assert len(posts) == 1
+    assert posts[0].header("Triggerurl") == "/api/v1/ping"
+    assert "success" in posts[0].json()
+    assert served.wait_log("request url:/api/v1/ping")
+
+
+def test_a_command_without_its_headers_says_which_is_missing(served, callback):
+    for headers, missing in [({}, "callbackurl"), ({"callbackurl": callback.url}, "taskuuid")]:
+        status, reply_headers, body = served.request("POST", "/api/v1/ping", b"{}", headers)
+        assert (status, body) == (400, b"null")
+        assert reply_headers.get("X-Ndfs-Error") == f"missing header {missing}"

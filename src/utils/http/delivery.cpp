@@ -430,24 +430,41 @@ void replay(State& s) {
   }
 }
 
-}  // namespace
-
-ndfs::Error ConfigureDelivery(const DeliverySettings& settings, const DeliveryTuning& tuning) {
+// The settings' values; the spool directory is not looked at.
+struct ParsedSettings {
   CallbackHosts hosts;
-  if (auto err = CallbackHosts::Parse(settings.callbackHosts, hosts)) return err;
   std::chrono::nanoseconds retryFor{};
+  std::size_t spoolMax = kDefaultSpoolMax;
+};
+
+ndfs::Error parseSettings(const DeliverySettings& settings, ParsedSettings& out) {
+  if (auto err = CallbackHosts::Parse(settings.callbackHosts, out.hosts)) return err;
   const std::string retryText = settings.retryFor.empty() ? kDefaultRetryFor : settings.retryFor;
-  if (auto err = ndfs::timeutil::ParseDuration(retryText, retryFor)) {
+  if (auto err = ndfs::timeutil::ParseDuration(retryText, out.retryFor)) {
     return ndfs::WrapError(err, "invalid delivery.retryFor");
   }
-  if (retryFor.count() <= 0) {
+  if (out.retryFor.count() <= 0) {
     return ndfs::NewError(fmt::format("invalid delivery.retryFor \"{}\": must be positive",
                                       EscapeControl(retryText)));
   }
-  std::size_t spoolMax = kDefaultSpoolMax;
   if (!settings.spoolMax.empty()) {
-    if (auto err = parseCount(settings.spoolMax, spoolMax)) return err;
+    if (auto err = parseCount(settings.spoolMax, out.spoolMax)) return err;
   }
+  return {};
+}
+
+}  // namespace
+
+ndfs::Error CheckDeliverySettings(const DeliverySettings& settings) {
+  ParsedSettings parsed;
+  if (auto err = parseSettings(settings, parsed)) return err;
+  if (!settings.spoolDir.empty()) return Spool::Check(settings.spoolDir);
+  return {};
+}
+
+ndfs::Error ConfigureDelivery(const DeliverySettings& settings, const DeliveryTuning& tuning) {
+  ParsedSettings parsed;
+  if (auto err = parseSettings(settings, parsed)) return err;
   std::shared_ptr<Spool> spool;
   if (!settings.spoolDir.empty()) {
     spool = std::make_shared<Spool>(settings.spoolDir, tuning.spoolSync);
@@ -455,9 +472,9 @@ ndfs::Error ConfigureDelivery(const DeliverySettings& settings, const DeliveryTu
   }
 
   State& s = state();
-  s.hosts = std::move(hosts);
-  s.retryFor = retryFor;
-  s.spoolMax = spoolMax;
+  s.hosts = std::move(parsed.hosts);
+  s.retryFor = parsed.retryFor;
+  s.spoolMax = parsed.spoolMax;
   s.pauseUnitMs.store(static_cast<long>(tuning.pauseUnit.count()));
   s.maxPending.store(tuning.maxPending);
   s.connectTimeoutMs.store(static_cast<long>(tuning.timeouts.connect.count()));

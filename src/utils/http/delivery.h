@@ -55,6 +55,12 @@ struct DeliveryTuning {
   SpoolSync spoolSync = SystemSpoolSync();
 };
 
+// The checks ConfigureDelivery makes, with nothing applied or created: the allow list,
+// delivery.retryFor, delivery.spoolMax and the spool directory (Spool::Check). Returns
+// the error ConfigureDelivery would return, except for a failure to create or open a
+// spool directory that passes the check.
+ndfs::Error CheckDeliverySettings(const DeliverySettings& settings);
+
 // Applies the settings and the tuning. With a spool directory, opens it (see Spool::Open)
 // and queues every callback found in it for delivery again; one whose host
 // security.callbackHosts does not allow is logged, counted as refused and removed.

@@ -69,17 +69,50 @@ std::string strangeEntry(const struct stat& st) {
   return {};
 }
 
+ndfs::Error refusal(const std::string& dir, const std::string& why) {
+  return ndfs::NewError(
+      fmt::format("invalid delivery.spoolDir \"{}\": {}", EscapeControl(dir), why));
+}
+
+// Why the directory `st` describes may not hold the spool; empty when it may.
+std::string unsafeDirectory(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("it belongs to user {}, not to the agent's user {}", st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & 077) != 0) {
+    return fmt::format("its mode {:04o} grants group or other permission (chmod 700)",
+                       st.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace
 
 SpoolSync SystemSpoolSync() {
   return {[](int fd) { return ::syncfs(fd); }, [](int fd) { return ::fsync(fd); }};
 }
 
+ndfs::Error Spool::Check(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code != ENOENT) return refusal(dir, ndfs::ErrnoText(code));
+    // Open makes it, in a parent that must exist.
+    const auto slash = dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return refusal(dir, "unable to create it: " + ndfs::ErrnoText(ENOENT));
+    }
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) return refusal(dir, "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refusal(dir, "it is not a directory");
+  if (const std::string why = unsafeDirectory(st); !why.empty()) return refusal(dir, why);
+  return {};
+}
+
 ndfs::Error Spool::Open() {
-  const auto refuse = [this](const std::string& why) {
-    return ndfs::NewError(
-        fmt::format("invalid delivery.spoolDir \"{}\": {}", EscapeControl(dir_), why));
-  };
+  const auto refuse = [this](const std::string& why) { return refusal(dir_, why); };
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     return refuse("unable to create it: " + ndfs::ErrnoText(errno));
   }
@@ -97,14 +130,7 @@ ndfs::Error Spool::Open() {
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return refuse(ndfs::ErrnoText(errno));
-  if (st.st_uid != ::geteuid()) {
-    return refuse(fmt::format("it belongs to user {}, not to the agent's user {}", st.st_uid,
-                              ::geteuid()));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return refuse(fmt::format("its mode {:04o} grants group or other permission (chmod 700)",
-                              st.st_mode & 07777));
-  }
+  if (const std::string why = unsafeDirectory(st); !why.empty()) return refuse(why);
   struct statfs fs {};
   syncEachFile_ = ::fstatfs(fd.Get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
   dirFd_ = std::move(fd);

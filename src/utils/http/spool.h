@@ -48,6 +48,11 @@ class Spool {
 
   const std::string& Dir() const { return dir_; }
 
+  // The checks Open makes, without creating or opening anything: `dir` is missing in an
+  // existing parent, or a directory (not a link) of the agent's user with no permission
+  // for group or others. Returns Open's error otherwise.
+  static ndfs::Error Check(const std::string& dir);
+
   // Opens the directory without following a link, creating it with mode 0700 when it is
   // missing. It must belong to the agent's user and grant no permission to group or
   // others, since its files are replayed as the agent's own results. Returns

@@ -165,6 +165,20 @@ TEST(DecodeConfig, ListsKeysThatMatchNothingWithTheirLines) {
   EXPECT_EQ(out.HTTP.Addr, ":1");
 }
 
+TEST(DecodeConfig, RecordsTheLineOfEachKeyThatCounts) {
+  Configuration out;
+  const DecodeReport report = DecodeConfigText(
+      "storage:\n"
+      "  directory: /a\n"
+      "  directory: /b\n"  // the later one counts
+      "http: {addr: ':1'}\n"
+      "typo: 1\n",
+      out);
+  EXPECT_EQ(report.keyLines, (std::map<std::string, int>{
+                                 {"storage", 1}, {"storage.directory", 3}, {"http", 4},
+                                 {"http.addr", 4}}));
+}
+
 TEST(DecodeConfig, AcceptsEmptyDocumentsAsEmptyRecord) {
   for (const char* yaml : {"", "# only a comment\n", "~\n", "---\n...\n"}) {
     Configuration out;
@@ -216,6 +230,24 @@ TEST(DecodeConfig, KnowsEveryKeyOfAFullFile) {
   const DecodeReport report = DecodeConfigText(kFullYaml, c);
   EXPECT_TRUE(report.errors.empty());
   EXPECT_TRUE(report.unknownKeys.empty()) << report.unknownKeys.front();
+}
+
+TEST(ForEachSetting, VisitsEverySettingByItsDottedKey) {
+  Configuration c;
+  ASSERT_FALSE(DecodeConfig(kFullYaml, c));
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> values;
+  ForEachSetting(c, [&](const std::string& key, const std::string& value) {
+    keys.push_back(key);
+    values[key] = value;
+  });
+  EXPECT_EQ(keys.size(), 31u);
+  EXPECT_EQ(values.size(), keys.size()) << "a key visited twice";
+  EXPECT_EQ(keys.front(), "version");
+  EXPECT_EQ(keys.back(), "node.redisExporter");
+  EXPECT_EQ(values["storage.driver.metadata.port"], "6380");
+  EXPECT_EQ(values["http.addr"], "127.0.0.1:9000");
+  EXPECT_EQ(values["delivery.retryFor"], "2h");
 }
 
 TEST(ConfigToJson, WritesEveryKeyInDeclarationOrder) {

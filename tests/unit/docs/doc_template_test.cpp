@@ -38,7 +38,7 @@ TEST(AgentDocument, MatchesTheGoldenTextByteForByte) {
 TEST(AgentDocument, DescriptorHoldsTheAgentsValues) {
   const SwaggerInfo info = NewSwaggerInfo();
   EXPECT_EQ(info.version, "1.0");
-  EXPECT_EQ(info.host, "localhost:8888");
+  EXPECT_EQ(info.host, "");
   EXPECT_EQ(info.basePath, "/api/v1");
   EXPECT_TRUE(info.schemes.empty());
   EXPECT_EQ(info.title, "NIMBRA-DFS API");
@@ -57,8 +57,9 @@ class ParsedDocument : public ::testing::Test {
 };
 
 TEST_F(ParsedDocument, TopLevelAndInfoKeysComeInOrder) {
-  EXPECT_EQ(keysOf(doc_), (std::vector<std::string>{"schemes", "swagger", "info", "host",
-                                                    "basePath", "paths", "definitions"}));
+  // No "host": Swagger UI sends its requests to the agent that served the page.
+  EXPECT_EQ(keysOf(doc_), (std::vector<std::string>{"schemes", "swagger", "info", "basePath",
+                                                    "paths", "definitions"}));
   EXPECT_EQ(doc_["schemes"], ordered_json::array());
   EXPECT_EQ(doc_["swagger"], "2.0");
   const auto& info = doc_["info"];
@@ -96,16 +97,25 @@ TEST_F(ParsedDocument, ListsTheNineCommandsWithTheirOperations) {
     const auto& item = doc_["paths"][w.path];
     ASSERT_EQ(keysOf(item), std::vector<std::string>{"post"});
     const auto& op = item["post"];
-    std::vector<std::string> opKeys = {"description", "consumes", "produces", "summary"};
-    if (w.body) opKeys.push_back("parameters");
-    opKeys.push_back("responses");
-    EXPECT_EQ(keysOf(op), opKeys);
+    EXPECT_EQ(keysOf(op), (std::vector<std::string>{"description", "consumes", "produces",
+                                                    "summary", "parameters", "responses"}));
     EXPECT_EQ(op["summary"], w.summary);
     EXPECT_EQ(op["consumes"], ordered_json::array({"application/json"}));
     EXPECT_EQ(op["produces"], ordered_json::array({"application/json"}));
+    // Every command answers through a callback: without both headers it is refused.
+    const auto& params = op["parameters"];
+    ASSERT_EQ(params.size(), w.body ? 3u : 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& header = params[i];
+      EXPECT_EQ(keysOf(header), (std::vector<std::string>{"description", "name", "in",
+                                                          "required", "type"}));
+      EXPECT_EQ(header["name"], i == 0 ? "callbackurl" : "taskuuid");
+      EXPECT_EQ(header["in"], "header");
+      EXPECT_EQ(header["required"], true);
+      EXPECT_EQ(header["type"], "string");
+    }
     if (w.body) {
-      ASSERT_EQ(op["parameters"].size(), 1u);
-      const auto& param = op["parameters"][0];
+      const auto& param = params[2];
       EXPECT_EQ(keysOf(param), (std::vector<std::string>{"description", "name", "in",
                                                          "required", "schema"}));
       EXPECT_EQ(param["name"], "data");

@@ -63,13 +63,33 @@ TEST(CheckDriverSettings, NamesWhatTheChosenDriverLacks) {
       {"type in other letter case", nfsNode,
        [](config::Configuration& c) { c.Storage.Driver.Type = "NFS"; },
        {"storage.driver.type \"NFS\": unsupported file system type (\"juicefs\" or \"nfs\")"}},
+      {"relative storage directory", juicefsNode,
+       [](config::Configuration& c) { c.Storage.Directory = "data"; },
+       {"storage.directory \"data\": not an absolute directory"}},
+      {"nfs export without its path", nfsNode,
+       [](config::Configuration& c) { c.Storage.Backend.Endpoint = "nfs.example"; },
+       {"storage.backend.endpoint \"nfs.example\": not an NFS export \"host:/path\""}},
+      {"nfs export without its host", nfsNode,
+       [](config::Configuration& c) { c.Storage.Backend.Endpoint = ":/export"; },
+       {"storage.backend.endpoint \":/export\": not an NFS export \"host:/path\""}},
+      {"redis ports within range", juicefsNode,
+       [](config::Configuration& c) {
+         c.Storage.Driver.Metadata.StorageIp = "10.0.0.1:65535,10.0.0.2:1/15";
+         c.Storage.Driver.Metadata.Port = "6379";
+       },
+       {}},
       {"empty type", nfsNode, [](config::Configuration& c) { c.Storage.Driver.Type.clear(); },
        {"storage.driver.type \"\": unsupported file system type (\"juicefs\" or \"nfs\")"}},
   };
   for (const auto& c : cases) {
     config::Configuration config = c.base();
     c.edit(config);
-    EXPECT_EQ(CheckDriverSettings(config), c.want) << c.name;
+    std::vector<std::string> texts;
+    for (const SettingProblem& problem : CheckDriverSettings(config)) {
+      EXPECT_TRUE(problem.text.starts_with(problem.key)) << problem.text;
+      texts.push_back(problem.text);
+    }
+    EXPECT_EQ(texts, c.want) << c.name;
   }
 }
 

@@ -156,6 +156,7 @@ struct Answer {
   std::string contentType;
   std::string body;
   std::string location;
+  std::string error;  // X-Ndfs-Error
 };
 
 class RouterTest : public ::testing::Test {
@@ -190,6 +191,7 @@ class RouterTest : public ::testing::Test {
     }
     answer.status = result->status;
     answer.contentType = result->get_header_value("Content-Type");
+    answer.error = result->get_header_value("X-Ndfs-Error");
     answer.body = result->body;
     answer.location = result->get_header_value("Location");
     return answer;
@@ -302,15 +304,17 @@ TEST_F(RouterTest, AsyncCommandsNeedBothCallbackHeaders) {
     const char* name;
     httplib::Headers headers;
     int status;
+    std::string error;  // the reason a refusal gives in its X-Ndfs-Error header
   };
   const Case cases[] = {
-      {"both", {{"callbackurl", url}, {"taskuuid", "t"}}, 200},
-      {"any letter case", {{"CallbackURL", url}, {"TASKUUID", "t"}}, 200},
-      {"no callbackurl", {{"taskuuid", "t"}}, 400},
-      {"empty callbackurl", {{"callbackurl", ""}, {"taskuuid", "t"}}, 400},
-      {"no taskuuid", {{"callbackurl", url}}, 400},
-      {"empty taskuuid", {{"callbackurl", url}, {"taskuuid", ""}}, 400},
-      {"neither", {}, 400},
+      {"both", {{"callbackurl", url}, {"taskuuid", "t"}}, 200, ""},
+      {"any letter case", {{"CallbackURL", url}, {"TASKUUID", "t"}}, 200, ""},
+      {"no callbackurl", {{"taskuuid", "t"}}, 400, "missing header callbackurl"},
+      {"empty callbackurl", {{"callbackurl", ""}, {"taskuuid", "t"}}, 400,
+       "missing header callbackurl"},
+      {"no taskuuid", {{"callbackurl", url}}, 400, "missing header taskuuid"},
+      {"empty taskuuid", {{"callbackurl", url}, {"taskuuid", ""}}, 400, "missing header taskuuid"},
+      {"neither", {}, 400, "missing header callbackurl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +322,7 @@ TEST_F(RouterTest, AsyncCommandsNeedBothCallbackHeaders) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.status == 200 ? kImmediate : "null");
     EXPECT_EQ(answer.contentType, kJsonType);
+    EXPECT_EQ(answer.error, c.error);
   }
 }
 
@@ -576,14 +581,21 @@ class SecurityTest : public RouterTest {
     return path.string();
   }
 
-  ndfs::Error configure(const std::string& tokenPath, const std::string& cert = "",
-                        const std::string& key = "", const std::string& ca = "") {
+  static ndfs::config::Configuration settings(const std::string& tokenPath,
+                                              const std::string& cert = "",
+                                              const std::string& key = "",
+                                              const std::string& ca = "") {
     ndfs::config::Configuration config;
     config.Security.TokenFile = tokenPath;
     config.Security.TlsCertFile = cert;
     config.Security.TlsKeyFile = key;
     config.Security.ClientCAFile = ca;
-    return ConfigureSecurity(*world->engine, config);
+    return config;
+  }
+
+  ndfs::Error configure(const std::string& tokenPath, const std::string& cert = "",
+                        const std::string& key = "", const std::string& ca = "") {
+    return ConfigureSecurity(*world->engine, settings(tokenPath, cert, key, ca));
   }
 
   int files_ = 0;
@@ -689,9 +701,12 @@ TEST_F(SecurityTest, RefusesSettingsItCannotUseSafely) {
       {"", "", "key.pem", "", "security.tlsCertFile and security.tlsKeyFile must be set together"},
       {"", "", "", "ca.pem",
        "security.clientCAFile needs security.tlsCertFile and security.tlsKeyFile"},
+      {"", missing, missing, "", "tls certificate " + missing + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
+    // The configuration check finds what start-up would refuse, and changes nothing.
+    EXPECT_EQ(CheckSecurity(settings(c.token, c.cert, c.key, c.ca)).Text(), c.error);
     EXPECT_EQ(configure(c.token, c.cert, c.key, c.ca).Text(), c.error);
   }
 }

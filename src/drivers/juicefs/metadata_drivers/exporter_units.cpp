@@ -101,13 +101,17 @@ bool createService(const std::string& filename, const std::string& des, int webP
   return changed;
 }
 
-ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program) {
-  const std::string exporter = program.empty() ? kRedisExporterProgram : program;
+bool IsPlainExporterProgram(const std::string& program) {
   // The path becomes part of a unit file's ExecStart line, where a blank would split it
   // and a line feed would start a directive of its own.
-  bool plain = exporter.front() == '/';
-  for (unsigned char c : exporter) plain = plain && c > ' ' && c != 0x7f;
-  if (!plain) {
+  bool plain = !program.empty() && program.front() == '/';
+  for (unsigned char c : program) plain = plain && c > ' ' && c != 0x7f;
+  return plain;
+}
+
+ndfs::Error startRedisExporters(const std::string& redisPassword, const std::string& program) {
+  const std::string exporter = program.empty() ? kRedisExporterProgram : program;
+  if (!IsPlainExporterProgram(exporter)) {
     return ndfs::NewError("node.redisExporter must be an absolute path without blanks or "
                           "control characters");
   }

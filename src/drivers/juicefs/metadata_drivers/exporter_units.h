@@ -41,6 +41,10 @@ bool createService(const std::string& filename, const std::string& des, int webP
                    const std::string& password,
                    const std::string& program = kRedisExporterProgram);
 
+// Whether `program` can stand in a unit file's ExecStart line as one word: an absolute
+// path without blanks or control characters.
+bool IsPlainExporterProgram(const std::string& program);
+
 // Writes both units running `program` ("" for kRedisExporterProgram; a warning is logged
 // when it is not an executable file; an error is returned, before anything is written,
 // when it is not an absolute path or holds blanks or control characters), then enables

@@ -147,12 +147,8 @@ ndfs::Error RedisDriver::Setup(MetadataEndpoint& out) {
   if (settings_.masterName.empty()) return ndfs::NewError("redis master name is empty");
 
   RedisTopology topology = ParseStorageIp(settings_.storageIp);
+  // The configuration check warns at start when this is the built-in password.
   std::string password = settings_.password.empty() ? DefaultMetaPassword() : settings_.password;
-  if (password == kDefaultMetaPassword) {
-    // Everyone who has this program knows the built-in password.
-    ndfs::log::Warnf("the metadata service uses the built-in default password; set {} or {}",
-                     kDefaultMetaPasswordEnv, "storage.driver.metadata.password");
-  }
   auto localIps = ndfs::net::GetLocalIps();
   for (const auto& host : topology.hosts) {
     if (!IsRedisHost(host.address, localIps)) continue;

@@ -77,11 +77,10 @@ class RedisDriver {
  public:
   explicit RedisDriver(RedisSettings settings) : settings_(std::move(settings)) {}
 
-  // Sets up the metadata service with the driver's settings; warns when the password in
-  // force is the built-in default. On success fills `out` and records the endpoint texts
-  // in the process-wide redisDriver. Errors: the install error, "redis master name is
-  // empty", the Redis restart error, the exporter error; a failed exporter unit write
-  // throws ndfs::Abort.
+  // Sets up the metadata service with the driver's settings. On success fills `out` and
+  // records the endpoint texts in the process-wide redisDriver. Errors: the install
+  // error, "redis master name is empty", the Redis restart error, the exporter error; a
+  // failed exporter unit write throws ndfs::Abort.
   ndfs::Error Setup(MetadataEndpoint& out);
 
   std::vector<std::string> urls;

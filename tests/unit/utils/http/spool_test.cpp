@@ -222,11 +222,17 @@ TEST_F(SpoolTest, OpenRefusesADirectoryThatAnotherUserCouldChange) {
     SCOPED_TRACE(c.name);
     const std::string path = root_ + "/case" + std::to_string(n++);
     c.make(path);
+    // The configuration check refuses the same, without opening anything.
+    EXPECT_EQ(Spool::Check(path).Text(), "invalid delivery.spoolDir \"" + path + "\": " + c.want);
     Spool spool(path);
     const ndfs::Error err = spool.Open();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "invalid delivery.spoolDir \"" + path + "\": " + c.want);
   }
+  const std::string orphan = root_ + "/no-parent/spool";
+  EXPECT_EQ(Spool::Check(orphan).Text(), Spool(orphan).Open().Text());
+  EXPECT_FALSE(Spool::Check(dir_));
+  EXPECT_FALSE(fs::exists(dir_));
   EXPECT_FALSE(Spool(dir_).Open());  // a missing one is made, private
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
 }

@@ -198,29 +198,6 @@ TEST_F(SetupSandbox, EmptyHostEntryNeverMakesThisNodeARedisHost) {
   EXPECT_EQ(out.find("\nrequirepass "), std::string::npos) << out;
 }
 
-TEST_F(SetupSandbox, BuiltInDefaultPasswordIsWarnedAboutAndAConfiguredOneIsNot) {
-  const std::string warning =
-      "level=warning msg=\"the metadata service uses the built-in default password; set "
-      "NDFS_DEFAULT_META_PASSWORD or storage.driver.metadata.password\"";
-  struct Case {
-    std::string password, env;
-    bool warned;
-  } cases[] = {{"", "", true}, {"", "site-default", false}, {"pw", "", false}};
-  for (const auto& c : cases) {
-    auto result = runSetup("10.0.0.9", "m1", c.password, [&](HostSandbox&) {
-      if (c.env.empty()) {
-        unsetenv(kDefaultMetaPasswordEnv);
-      } else {
-        setenv(kDefaultMetaPasswordEnv, c.env.c_str(), 1);
-      }
-    });
-    ASSERT_TRUE(result.ok) << result.output;
-    EXPECT_EQ(result.output.find(warning) != std::string::npos, c.warned)
-        << c.password << "/" << c.env << "\n"
-        << result.output;
-  }
-}
-
 TEST_F(SetupSandbox, MissingRedisIsInstalledWithYumAndAnEmptyMasterNameFailsAfterIt) {
   auto result = runSetup("10.77.1.5", "", "pw",
                          [](HostSandbox& sandbox) { sandbox.Hide("/usr/bin/redis-cli"); });
